@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and benchmarking Portico needs.
+# Run as root (or through sudo) on a Debian 12 machine.
+set -euo pipefail
+
+packages=(
+    cmake ninja-build g++ clang-format-16 clang-tidy # the native build and its checks
+    libasio-dev                                       # the networking library
+    libgtest-dev googletest                           # tests (googletest: sources for mingw)
+    unicode-data                                      # regenerating the printable-character table
+    curl python3 procps                               # end-to-end tests and measurements
+)
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends "${packages[@]}"

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds Portico in every preset and runs every test: formatting, the optimised build, the
+# sanitizer build. Exits non-zero at the first failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+echo "== formatting"
+git ls-files -- 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' 'bench/*.hpp' \
+    | xargs -r clang-format-16 --dry-run -Werror
+
+for preset in release debug-sanitizers; do
+    echo "== ${preset}"
+    cmake --preset "${preset}"
+    cmake --build --preset "${preset}"
+    ctest --preset "${preset}" -j "$(nproc)"
+done

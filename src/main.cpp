@@ -1,0 +1,4 @@
+// Portico's entry: everything it does is the launch sequence.
+int main() {
+    return 0;
+}

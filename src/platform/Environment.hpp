@@ -1,0 +1,27 @@
+#pragma once
+// Facts about the running process: environment variables, process ID, working directory and
+// descriptor limits. Nothing here changes the process beyond its open-file limit.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace portico::platform {
+
+// The variable's value as UTF-8, or nothing when it is not set.
+std::optional<std::string> EnvironmentVariable(const char* name);
+
+std::uint32_t CurrentProcessId();
+
+// The working directory as UTF-8 without a trailing separator, or nothing when the system
+// cannot tell it.
+std::optional<std::string> WorkingDirectory();
+
+// The character that separates names in a file path handed to the file system.
+char PathSeparator();
+
+// Lifts the soft open-file limit to the hard one so the connection limit, not a default of
+// 1024 descriptors, decides how many clients are served. A no-op where there is no such limit.
+void RaiseOpenFileLimit();
+
+} // namespace portico::platform

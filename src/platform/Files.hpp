@@ -1,0 +1,60 @@
+#pragma once
+// Read-only access to files of the served folder: open (directories included), metadata
+// from the open handle, positioned reads. Paths are UTF-8 byte strings; no byte sequence
+// may name a file other than the one its bytes spell.
+
+#include "platform/Result.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace portico::platform {
+
+struct FileInfo {
+    std::int64_t size = 0;
+    std::chrono::system_clock::time_point modified; // full resolution of the file system
+    bool isDirectory = false;
+};
+
+// An open handle, shared for reading and writing with other programs but not for deletion.
+// Move-only; closes on destruction.
+class File {
+  public:
+    File() = default;
+    ~File();
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    static Result<File> Open(const std::string& path);
+
+    Result<FileInfo> Info() const;
+
+    // Reads up to into.size() bytes at offset without moving any shared position, so
+    // concurrent readers of one handle never disturb each other. 0 means end of file.
+    Result<std::size_t> ReadAt(std::int64_t offset, std::span<char> into) const;
+
+    // Puts the handle's own position back to the start of the file.
+    std::error_code Rewind();
+
+    std::error_code Close();
+
+    bool IsOpen() const {
+        return handle_ != kInvalid;
+    }
+    // The OS handle (a descriptor on POSIX, a HANDLE on Windows) for file transmission.
+    std::intptr_t Native() const {
+        return handle_;
+    }
+
+  private:
+    static constexpr std::intptr_t kInvalid = -1;
+    explicit File(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle_ = kInvalid;
+};
+
+} // namespace portico::platform

@@ -1,0 +1,14 @@
+#pragma once
+// The system's own wording for an error code, for the one console line a failed browser
+// launch prints and for the listen failure.
+
+#include <cstdint>
+#include <string>
+
+namespace portico::platform {
+
+// Windows: FormatMessageW in US English, then the system's language, then "winapi error #N".
+// POSIX: the strerror text.
+std::string SystemErrorText(std::uint32_t code);
+
+} // namespace portico::platform

@@ -1,0 +1,75 @@
+#pragma once
+// The parsed request of one connection. Head fields are views into the connection's input
+// buffer (or a copy the reader made when the buffer had to move), valid until the next request
+// is read; the body is owned. Reset between requests keeps vector and string capacity, so a
+// warm keep-alive connection reads requests without allocating.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace portico::server {
+
+struct HeaderField {
+    std::string_view name;
+    std::string_view value;
+};
+
+struct MultipartPart {
+    std::string_view name;     // the form field's name
+    std::string_view fileName; // empty unless the part carries a filename
+    std::string_view contentType;
+    std::string_view content; // a view into the request's body
+};
+
+inline constexpr std::int64_t kChunkedBody = -1;
+inline constexpr std::int64_t kNoBody = -2;
+
+struct HttpRequest {
+    std::string_view method;
+    std::string_view target;
+    std::string_view protocol;
+    bool http11 = false;
+    std::string_view host;
+    std::string_view userAgent;
+    std::string_view contentType;
+    std::int64_t contentLength = kNoBody; // >= 0 known length, kChunkedBody, kNoBody
+    bool connectionClose = false;
+    bool hasContentEncoding = false;
+    std::vector<std::string_view> trailerNames;
+    std::vector<HeaderField> headers; // every other header line, in order, duplicates kept
+    std::string body;
+    std::vector<MultipartPart> multipartForm; // parsed but read by nothing in the service
+
+    // The value of the first other header with exactly this canonical name, or empty.
+    std::string_view Header(std::string_view canonicalName) const {
+        for (const auto& field : headers) {
+            if (field.name == canonicalName) {
+                return field.value;
+            }
+        }
+        return {};
+    }
+
+    void Reset() {
+        method = target = protocol = host = userAgent = contentType = {};
+        http11 = false;
+        contentLength = kNoBody;
+        connectionClose = false;
+        hasContentEncoding = false;
+        trailerNames.clear();
+        headers.clear();
+        // A connection that once received a large body should not keep megabytes for life.
+        if (body.capacity() > kRetainedBodyCapacity) {
+            std::string().swap(body);
+        } else {
+            body.clear();
+        }
+        multipartForm.clear();
+    }
+
+    static constexpr std::size_t kRetainedBodyCapacity = 64 * 1024;
+};
+
+} // namespace portico::server

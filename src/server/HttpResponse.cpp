@@ -1,0 +1,231 @@
+#include "server/HttpResponse.hpp"
+
+#include "server/Decimal.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace portico::server {
+
+namespace {
+
+char ToLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 0x20) : c;
+}
+char ToUpper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 0x20) : c;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ToLower(x) == ToLower(y);
+           });
+}
+
+bool LengthIsIgnoredFor(int status) {
+    return (status >= 100 && status <= 199) || status == 204 || status == 304;
+}
+
+} // namespace
+
+void CanonicalizeHeaderName(std::span<char> name) {
+    bool upper = true;
+    for (char& c : name) {
+        c = upper ? ToUpper(c) : ToLower(c);
+        upper = c == '-';
+    }
+}
+
+std::string CanonicalHeaderName(std::string_view name) {
+    std::string result(name);
+    CanonicalizeHeaderName(result);
+    return result;
+}
+
+HttpResponse::~HttpResponse() {
+    CloseStream();
+}
+
+void HttpResponse::SetContentType(std::string_view type) {
+    contentType_.assign(type);
+}
+
+void HttpResponse::SetHeader(std::string_view rawName, std::string_view rawValue) {
+    // Assigning into a spare entry reuses its capacity; the name and value are built there.
+    if (headerCount_ == headers_.size()) {
+        headers_.emplace_back();
+    }
+    auto& scratch = headers_[headerCount_];
+    scratch.first.assign(rawName);
+    if (normalizeHeaderNames_) {
+        CanonicalizeHeaderName(scratch.first);
+    }
+    scratch.second.assign(rawValue);
+    std::replace_if(
+        scratch.second.begin(), scratch.second.end(), [](char c) { return c == '\r' || c == '\n'; },
+        ' ');
+    const std::string_view name = scratch.first;
+    const std::string_view value = scratch.second;
+
+    // The special names are told apart by their first letter and length before comparing.
+    switch (ToLower(name.empty() ? '\0' : name.front())) {
+    case 'c':
+        if (EqualsIgnoringCase(name, "Content-Type")) {
+            contentType_.assign(value);
+            return;
+        }
+        if (EqualsIgnoringCase(name, "Content-Length")) {
+            const DecimalResult parsed = ParseDecimal(value);
+            if (parsed.error == DecimalError::None) {
+                SetContentLength(parsed.value);
+            }
+            return;
+        }
+        if (EqualsIgnoringCase(name, "Content-Encoding")) {
+            contentEncoding_.assign(value);
+            return;
+        }
+        if (EqualsIgnoringCase(name, "Connection")) {
+            if (value == "close") {
+                connectionClose_ = true;
+                return;
+            }
+            connectionClose_ = false;
+        }
+        break;
+    case 'd':
+        if (EqualsIgnoringCase(name, "Date")) {
+            return;
+        }
+        break;
+    case 's':
+        if (EqualsIgnoringCase(name, "Server")) {
+            serverName_.assign(value);
+            return;
+        }
+        break;
+    case 't':
+        if (EqualsIgnoringCase(name, "Transfer-Encoding")) {
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+
+    for (std::size_t i = 0; i < headerCount_; ++i) {
+        if (headers_[i].first == name) {
+            headers_[i].second.swap(scratch.second);
+            return;
+        }
+    }
+    ++headerCount_;
+}
+
+void HttpResponse::AppendToHeader(std::string_view name, std::string_view value) {
+    const std::string canonical =
+        normalizeHeaderNames_ ? CanonicalHeaderName(name) : std::string(name);
+    for (std::size_t i = 0; i < headerCount_; ++i) {
+        std::string& current = headers_[i].second;
+        if (headers_[i].first != canonical) {
+            continue;
+        }
+        if (current.empty()) {
+            current.assign(value);
+            return;
+        }
+        const std::string_view text = current;
+        bool present = text == value;
+        for (std::size_t at = text.find(value); !present && at != std::string_view::npos;
+             at = text.find(value, at + 1)) {
+            const std::size_t end = at + value.size();
+            const bool blankBefore = at > 0 && text[at - 1] == ' ';
+            const bool commaAfter = end < text.size() && text[end] == ',';
+            present = (at == 0 && commaAfter) || (blankBefore && end == text.size()) ||
+                      (blankBefore && commaAfter);
+        }
+        if (!present) {
+            current.append(", ").append(value);
+        }
+        return;
+    }
+    SetHeader(canonical, value);
+}
+
+std::string_view HttpResponse::Header(std::string_view canonicalName) const {
+    for (std::size_t i = 0; i < headerCount_; ++i) {
+        if (headers_[i].first == canonicalName) {
+            return headers_[i].second;
+        }
+    }
+    return {};
+}
+
+void HttpResponse::SetBody(std::string_view bytes) {
+    CloseStream();
+    body_.assign(bytes);
+}
+
+void HttpResponse::SetBodyStream(std::unique_ptr<BodyStream> stream, std::int64_t declaredLength) {
+    body_.clear();
+    CloseStream();
+    stream_ = std::move(stream);
+    SetContentLength(declaredLength);
+}
+
+void HttpResponse::SetContentLength(std::int64_t length) {
+    if (LengthIsIgnoredFor(status_)) {
+        return;
+    }
+    contentLength_ = length;
+    contentLengthText_.clear();
+    if (length < 0) {
+        return;
+    }
+    char digits[24];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), length).ptr;
+    contentLengthText_.assign(digits, end);
+    const auto* first = headers_.data();
+    const auto* last = first + headerCount_;
+    const auto* found = std::find_if(first, last, [](const auto& entry) {
+        return EqualsIgnoringCase(entry.first, "Transfer-Encoding");
+    });
+    if (found != last) {
+        const auto index = static_cast<std::size_t>(found - first);
+        std::rotate(headers_.begin() + static_cast<std::ptrdiff_t>(index),
+                    headers_.begin() + static_cast<std::ptrdiff_t>(index) + 1,
+                    headers_.begin() + static_cast<std::ptrdiff_t>(headerCount_));
+        --headerCount_;
+    }
+}
+
+void HttpResponse::ResetBody() {
+    body_.clear();
+    CloseStream();
+}
+
+std::error_code HttpResponse::CloseStream() {
+    if (!stream_) {
+        return {};
+    }
+    const std::error_code error = stream_->Close();
+    stream_.reset();
+    return error;
+}
+
+void HttpResponse::Reset() {
+    CloseStream();
+    status_ = 0;
+    contentType_.clear();
+    contentEncoding_.clear();
+    contentLength_ = 0;
+    contentLengthText_.clear();
+    serverName_.clear();
+    headerCount_ = 0;
+    connectionClose_ = false;
+    skipBody_ = false;
+    suppressDefaultType_ = false;
+    body_.clear();
+}
+
+} // namespace portico::server

@@ -1,0 +1,42 @@
+#pragma once
+// Reads one request's head and body from a connection's input buffer, waiting for more bytes
+// through a RequestSource. The head is parsed where it lies; header names are canonicalised in
+// place. Nothing beyond what the head announces is consumed, so pipelined bytes stay buffered.
+
+#include "server/HttpRequest.hpp"
+#include "server/InputBuffer.hpp"
+#include "server/RequestFailure.hpp"
+#include "server/ServiceSettings.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <span>
+#include <system_error>
+#include <utility>
+
+namespace portico::server {
+
+// Where the reader gets bytes from: the connection's socket, or scripted chunks in tests.
+class RequestSource {
+  public:
+    virtual ~RequestSource() = default;
+    // Reads at least one byte; 0 bytes with asio::error::eof when the peer ended the stream.
+    virtual asio::awaitable<std::pair<std::error_code, std::size_t>>
+    ReadSome(std::span<char> into) = 0;
+    // Answers still waiting in the output buffer must go out before the reader waits for the
+    // client, or a pipelining client and the service would wait for each other.
+    virtual bool HasPendingOutput() const = 0;
+    virtual asio::awaitable<std::error_code> FlushPendingOutput() = 0;
+};
+
+// Waits for and parses the request line and header lines.
+asio::awaitable<RequestFailure> ReadRequestHead(RequestSource& source, InputBuffer& input,
+                                                HttpRequest& request);
+
+// Reads the body the head announced: Content-Length, chunked with trailers, multipart/form-data.
+asio::awaitable<RequestFailure> ReadRequestBody(RequestSource& source, InputBuffer& input,
+                                                HttpRequest& request,
+                                                const ServiceSettings& settings);
+
+} // namespace portico::server
