@@ -1,4 +1,6 @@
-// Portico's entry: everything it does is the launch sequence.
+// Portico's entry: everything it does is the launch sequence. Arguments are ignored.
+#include "launcher/LaunchSequence.hpp"
+
 int main() {
-    return 0;
+    return portico::launcher::RunLaunchSequence();
 }
