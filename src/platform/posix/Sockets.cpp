@@ -1,0 +1,134 @@
+#include "platform/Sockets.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+namespace portico::platform {
+
+namespace {
+
+constexpr int kKeepAliveIdleSeconds = 15;
+constexpr int kKeepAliveIntervalSeconds = 15;
+constexpr int kKeepAliveProbes = 9;
+
+// The most handed to one sendfile call; the loop continues until the count is sent.
+constexpr std::int64_t kLargestSendfileChunk = std::int64_t{1} << 30;
+
+} // namespace
+
+Result<asio::ip::tcp::acceptor> OpenListener(asio::io_context& context, const std::string& host,
+                                             std::uint16_t port) {
+    std::error_code error;
+    const asio::ip::address_v4 address =
+        host.empty() ? asio::ip::address_v4::any() : asio::ip::make_address_v4(host, error);
+    if (error) {
+        return error;
+    }
+    asio::ip::tcp::acceptor acceptor(context);
+    // Only lets the port be bound again while connections of an earlier run linger in
+    // TIME_WAIT; a second listener on a port in use is still refused.
+    acceptor.open(asio::ip::tcp::v4(), error);
+    if (!error) {
+        acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    }
+    if (!error) {
+        acceptor.bind({address, port}, error);
+    }
+    if (!error) {
+        acceptor.listen(asio::socket_base::max_listen_connections, error);
+    }
+    if (error) {
+        return error;
+    }
+    return acceptor;
+}
+
+void ConfigureAcceptedSocket(asio::ip::tcp::socket& socket) {
+    // Every option is a refinement: a socket that refuses one is still served.
+    std::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    const int handle = socket.native_handle();
+    ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds,
+                 sizeof kKeepAliveIdleSeconds);
+    ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds,
+                 sizeof kKeepAliveIntervalSeconds);
+    ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+}
+
+AcceptFailure ClassifyAcceptFailure(std::error_code error) {
+    if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor) {
+        return AcceptFailure::ListenerGone;
+    }
+    if (error.category() != std::system_category()) {
+        return AcceptFailure::Fatal;
+    }
+    switch (error.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return AcceptFailure::RetryLater;
+    case ECONNABORTED:
+    // Linux hands errors already pending on the new connection to accept itself; they concern
+    // that one peer, not the listener.
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case EOPNOTSUPP:
+    case EPERM:
+        return AcceptFailure::SkipPeer;
+    default:
+        return AcceptFailure::Fatal;
+    }
+}
+
+asio::awaitable<std::error_code> SendFileContent(asio::ip::tcp::socket& socket, const File& file,
+                                                 std::int64_t offset, std::int64_t count) {
+    using asio::experimental::as_tuple;
+    std::error_code error;
+    // sendfile must not block the thread that serves other connections.
+    socket.native_non_blocking(true, error);
+    if (error) {
+        co_return error;
+    }
+    auto position = static_cast<off_t>(offset);
+    std::int64_t remaining = count;
+    while (remaining > 0) {
+        const auto chunk = static_cast<std::size_t>(std::min(remaining, kLargestSendfileChunk));
+        const ssize_t sent =
+            ::sendfile(socket.native_handle(), static_cast<int>(file.Native()), &position, chunk);
+        if (sent > 0) {
+            remaining -= sent;
+            continue;
+        }
+        if (sent == 0) {
+            // The file is shorter than the length the answer announced.
+            co_return asio::error::make_error_code(asio::error::eof);
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            co_return std::error_code(errno, std::system_category());
+        }
+        auto [waitError] = co_await socket.async_wait(asio::socket_base::wait_write,
+                                                      as_tuple(asio::use_awaitable));
+        if (waitError) {
+            co_return waitError;
+        }
+    }
+    co_return std::error_code{};
+}
+
+} // namespace portico::platform

@@ -1,0 +1,254 @@
+#include "server/ResponseWriter.hpp"
+
+#include <asio/error.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+namespace portico::server {
+
+namespace {
+
+constexpr int kFirstPhrase = 100;
+constexpr int kLastPhrase = 511;
+constexpr std::string_view kUnknownStatus = "Unknown Status Code";
+
+using PhraseTable = std::array<std::string_view, kLastPhrase - kFirstPhrase + 1>;
+
+constexpr PhraseTable MakePhraseTable() {
+    struct Row {
+        int code;
+        std::string_view phrase;
+    };
+    // 306 and 425 are deliberately absent: their status lines read "Unknown Status Code".
+    constexpr Row rows[] = {
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {102, "Processing"},
+        {103, "Early Hints"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non-Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {207, "Multi-Status"},
+        {208, "Already Reported"},
+        {226, "IM Used"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Request Entity Too Large"},
+        {414, "Request URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Requested Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {418, "I'm a teapot"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"},
+        {423, "Locked"},
+        {424, "Failed Dependency"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {510, "Not Extended"},
+        {511, "Network Authentication Required"},
+    };
+    PhraseTable table{};
+    for (auto& phrase : table) {
+        phrase = kUnknownStatus;
+    }
+    for (const Row& row : rows) {
+        table[static_cast<std::size_t>(row.code - kFirstPhrase)] = row.phrase;
+    }
+    return table;
+}
+
+constexpr PhraseTable kPhrases = MakePhraseTable();
+
+constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
+
+bool BodyIsWithheld(const HttpResponse& response) {
+    const int status = response.EffectiveStatus();
+    return response.SkipBody() || (status >= 100 && status <= 199) || status == 204 ||
+           status == 304;
+}
+
+void AppendLine(std::string& head, std::string_view name, std::string_view value) {
+    head.append(name).append(": ").append(value).append("\r\n");
+}
+
+// Copies all of `bytes` into the output buffer, writing the buffer out each time it fills.
+asio::awaitable<std::error_code> PutAll(ResponseSink& sink, std::string_view bytes) {
+    OutputBuffer& output = sink.Output();
+    for (;;) {
+        bytes.remove_prefix(output.Put(bytes));
+        if (bytes.empty()) {
+            co_return std::error_code{};
+        }
+        if (const std::error_code error = co_await sink.FlushOutput()) {
+            co_return error;
+        }
+    }
+}
+
+// Reads the stream's content straight into the free part of the output buffer.
+asio::awaitable<std::error_code> CopyThroughBuffer(ResponseSink& sink, BodyStream& stream,
+                                                   std::int64_t length) {
+    OutputBuffer& output = sink.Output();
+    std::int64_t offset = 0;
+    while (offset < length) {
+        std::span<char> space = output.FreeSpace();
+        if (space.empty()) {
+            if (const std::error_code error = co_await sink.FlushOutput()) {
+                co_return error;
+            }
+            space = output.FreeSpace();
+        }
+        const auto wanted = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(space.size()), length - offset));
+        const platform::Result<std::size_t> read = stream.ReadAt(offset, space.first(wanted));
+        if (!read) {
+            co_return read.Error();
+        }
+        if (*read == 0) {
+            // The content ended before its declared length: the client would wait forever for
+            // the rest, so the answer fails and the connection ends.
+            co_return asio::error::make_error_code(asio::error::eof);
+        }
+        output.Commit(*read);
+        offset += static_cast<std::int64_t>(*read);
+    }
+    co_return std::error_code{};
+}
+
+asio::awaitable<std::error_code> SendStream(ResponseSink& sink, BodyStream& stream,
+                                            std::int64_t length) {
+    if (length <= kLargestBufferedStream) {
+        co_return co_await CopyThroughBuffer(sink, stream, length);
+    }
+    if (const std::error_code error = co_await sink.FlushOutput()) {
+        co_return error;
+    }
+    if (const platform::File* file = stream.TransmitSource()) {
+        co_return co_await sink.TransmitFile(*file, length);
+    }
+    co_return co_await CopyThroughBuffer(sink, stream, length);
+}
+
+} // namespace
+
+std::string_view ReasonPhrase(int status) {
+    if (status < kFirstPhrase || status > kLastPhrase) {
+        return kUnknownStatus;
+    }
+    return kPhrases[static_cast<std::size_t>(status - kFirstPhrase)];
+}
+
+void BuildResponseHead(HttpResponse& response, const ServiceSettings& settings,
+                       std::string_view date, std::string& head) {
+    const bool withheld = BodyIsWithheld(response);
+    if (!response.Stream() && (!withheld || !response.Body().empty())) {
+        // A withheld empty body keeps the length set before: that is how HEAD of a file
+        // announces the file's size.
+        response.SetContentLength(static_cast<std::int64_t>(response.Body().size()));
+    }
+
+    head.clear();
+    const int status = response.EffectiveStatus();
+    char digits[16];
+    const auto digitsEnd = std::to_chars(std::begin(digits), std::end(digits), status).ptr;
+    head.append("HTTP/1.1 ")
+        .append(digits, digitsEnd)
+        .append(" ")
+        .append(ReasonPhrase(status))
+        .append("\r\n");
+
+    const std::string_view server = response.ServerName().empty()
+                                        ? std::string_view(settings.serverName)
+                                        : response.ServerName();
+    if (!server.empty()) {
+        AppendLine(head, "Server", server);
+    }
+    if (settings.sendDateHeader) {
+        AppendLine(head, "Date", date);
+    }
+    if (response.ContentLength() != 0 || !response.ContentType().empty()) {
+        if (!response.ContentType().empty()) {
+            AppendLine(head, "Content-Type", response.ContentType());
+        } else if (!response.SuppressDefaultType() && settings.sendDefaultContentType) {
+            AppendLine(head, "Content-Type", kDefaultContentType);
+        }
+    }
+    if (!response.ContentEncoding().empty()) {
+        AppendLine(head, "Content-Encoding", response.ContentEncoding());
+    }
+    if (!response.ContentLengthText().empty()) {
+        AppendLine(head, "Content-Length", response.ContentLengthText());
+    }
+    for (const auto& [name, value] : response.OtherHeaders()) {
+        if (settings.sendDateHeader && name == "Date") {
+            continue;
+        }
+        AppendLine(head, name, value);
+    }
+    if (response.ConnectionClose()) {
+        head.append("Connection: close\r\n");
+    }
+    head.append("\r\n");
+}
+
+asio::awaitable<std::error_code> SerializeResponse(HttpResponse& response,
+                                                   const ServiceSettings& settings,
+                                                   std::string_view date, ResponseSink& sink) {
+    std::string& head = sink.HeadScratch();
+    BuildResponseHead(response, settings, date, head);
+    std::error_code error = co_await PutAll(sink, head);
+
+    if (BodyStream* stream = response.Stream()) {
+        if (!error && !BodyIsWithheld(response)) {
+            error = co_await SendStream(sink, *stream, response.ContentLength());
+        }
+        // The stream's claim on its file is given back whether or not the copy succeeded; a
+        // failure to keep the handle for reuse does not concern this answer.
+        response.CloseStream();
+        co_return error;
+    }
+    if (!error && !BodyIsWithheld(response)) {
+        error = co_await PutAll(sink, response.Body());
+    }
+    co_return error;
+}
+
+} // namespace portico::server
