@@ -1,0 +1,36 @@
+#pragma once
+// One opened file and everything an answer needs from it, recorded once when it was opened.
+// The open-file cache owns it; requests reach it only through a claim taken from the cache.
+
+#include "platform/Files.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace portico::files {
+
+// Files up to this size are copied from the shared handle by positioned reads; larger ones
+// are transmitted from a handle of their own.
+inline constexpr std::int64_t kSmallFileLimit = 8192;
+
+struct CachedFile {
+    platform::File file; // shared by every request; only positioned reads touch it
+    std::string path;    // as opened, for opening further handles
+    std::string contentType;
+    std::int64_t size = 0;
+    std::chrono::system_clock::time_point modified;
+    std::string lastModifiedText;
+    std::chrono::steady_clock::time_point created;
+
+    // Guarded by the cache's lock, never by the record: the sweep reads every count at once.
+    std::int64_t readers = 0;
+
+    // Handles of large-file readers that finished, each back at the start of the file.
+    std::mutex spareLock;
+    std::vector<platform::File> spares;
+};
+
+} // namespace portico::files

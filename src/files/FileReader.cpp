@@ -1,0 +1,73 @@
+#include "files/FileReader.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace portico::files {
+
+platform::Result<std::unique_ptr<FileReader>> FileReader::Create(OpenFileCache& cache,
+                                                                 CachedFile& record) {
+    if (record.size <= kSmallFileLimit) {
+        return std::unique_ptr<FileReader>(new FileReader(cache, record, platform::File()));
+    }
+    platform::File own;
+    {
+        const std::lock_guard guard(record.spareLock);
+        if (!record.spares.empty()) {
+            own = std::move(record.spares.back());
+            record.spares.pop_back();
+        }
+    }
+    if (!own.IsOpen()) {
+        auto opened = platform::File::Open(record.path);
+        if (!opened) {
+            cache.GiveBack(record);
+            return opened.Error();
+        }
+        own = std::move(*opened);
+    }
+    return std::unique_ptr<FileReader>(new FileReader(cache, record, std::move(own)));
+}
+
+FileReader::FileReader(OpenFileCache& cache, CachedFile& record, platform::File own)
+    : cache_(cache), record_(record), own_(std::move(own)) {}
+
+FileReader::~FileReader() {
+    Close();
+}
+
+platform::Result<std::size_t> FileReader::ReadAt(std::int64_t offset, std::span<char> into) {
+    if (closed_ || offset >= record_.size) {
+        return std::size_t{0};
+    }
+    // A file that grew since it was opened is still sent in its recorded size.
+    const auto left = static_cast<std::uint64_t>(record_.size - offset);
+    into = into.first(static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), left)));
+    const platform::File& source = own_.IsOpen() ? own_ : record_.file;
+    return source.ReadAt(offset, into);
+}
+
+const platform::File* FileReader::TransmitSource() const {
+    return own_.IsOpen() ? &own_ : nullptr;
+}
+
+std::error_code FileReader::Close() {
+    if (closed_) {
+        return {};
+    }
+    closed_ = true;
+    std::error_code failure;
+    if (own_.IsOpen()) {
+        failure = own_.Rewind();
+        if (failure) {
+            own_.Close();
+        } else {
+            const std::lock_guard guard(record_.spareLock);
+            record_.spares.push_back(std::move(own_));
+        }
+    }
+    cache_.GiveBack(record_);
+    return failure;
+}
+
+} // namespace portico::files

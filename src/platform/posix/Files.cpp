@@ -1,0 +1,103 @@
+#include "platform/Files.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace portico::platform {
+
+namespace {
+
+std::error_code LastError() {
+    return {errno, std::system_category()};
+}
+
+} // namespace
+
+File::~File() {
+    Close();
+}
+
+File::File(File&& other) noexcept : handle_(other.handle_) {
+    other.handle_ = kInvalid;
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        Close();
+        handle_ = other.handle_;
+        other.handle_ = kInvalid;
+    }
+    return *this;
+}
+
+Result<File> File::Open(const std::string& path) {
+    // open() stops at the first zero byte, so such a path would name a different file than
+    // its bytes spell.
+    if (path.find('\0') != std::string::npos) {
+        return std::make_error_code(std::errc::invalid_argument);
+    }
+    // O_NONBLOCK only matters for special files: a named pipe in the served folder would
+    // otherwise block a worker thread in open() until some writer appears. Regular files
+    // and directories read the same with or without it.
+    int descriptor = -1;
+    do {
+        descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) {
+        return LastError();
+    }
+    return File(descriptor);
+}
+
+Result<FileInfo> File::Info() const {
+    struct stat status {};
+    if (::fstat(static_cast<int>(handle_), &status) != 0) {
+        return LastError();
+    }
+    FileInfo info;
+    info.size = static_cast<std::int64_t>(status.st_size);
+    info.isDirectory = S_ISDIR(status.st_mode);
+    const auto sinceEpoch = std::chrono::seconds(status.st_mtim.tv_sec) +
+                            std::chrono::nanoseconds(status.st_mtim.tv_nsec);
+    info.modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceEpoch));
+    return info;
+}
+
+Result<std::size_t> File::ReadAt(std::int64_t offset, std::span<char> into) const {
+    for (;;) {
+        const ssize_t count = ::pread(static_cast<int>(handle_), into.data(), into.size(),
+                                      static_cast<off_t>(offset));
+        if (count >= 0) {
+            return static_cast<std::size_t>(count);
+        }
+        if (errno != EINTR) {
+            return LastError();
+        }
+    }
+}
+
+std::error_code File::Rewind() {
+    if (::lseek(static_cast<int>(handle_), 0, SEEK_SET) < 0) {
+        return LastError();
+    }
+    return {};
+}
+
+std::error_code File::Close() {
+    if (handle_ == kInvalid) {
+        return {};
+    }
+    const int descriptor = static_cast<int>(handle_);
+    handle_ = kInvalid;
+    // Linux releases the descriptor even when close() reports EINTR, so it is never retried:
+    // a retry could close a descriptor another thread has just been given.
+    if (::close(descriptor) != 0 && errno != EINTR) {
+        return LastError();
+    }
+    return {};
+}
+
+} // namespace portico::platform
