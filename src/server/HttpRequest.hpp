@@ -1,8 +1,8 @@
 #pragma once
 // The parsed request of one connection. Head fields are views into the connection's input
-// buffer (or a copy the reader made when the buffer had to move), valid until the next request
-// is read; the body is owned. Reset between requests keeps vector and string capacity, so a
-// warm keep-alive connection reads requests without allocating.
+// buffer, or into headCopy when the body had to be read through that buffer (chunked), valid
+// until the next request is read; the body is owned. Reset between requests keeps vector and
+// string capacity, so a warm keep-alive connection reads requests without allocating.
 
 #include <cstdint>
 #include <string>
@@ -35,12 +35,18 @@ struct HttpRequest {
     std::string_view userAgent;
     std::string_view contentType;
     std::int64_t contentLength = kNoBody; // >= 0 known length, kChunkedBody, kNoBody
+    std::string_view contentLengthText;   // the Content-Length value, only for a known length
     bool connectionClose = false;
     bool hasContentEncoding = false;
     std::vector<std::string_view> trailerNames;
     std::vector<HeaderField> headers; // every other header line, in order, duplicates kept
     std::string body;
     std::vector<MultipartPart> multipartForm; // parsed but read by nothing in the service
+    // The head and trailer bytes of a chunked request. Its chunks pass through the input buffer
+    // and would overwrite the head there, so the reader moves the head here first and rebases
+    // every view. Reserved once for a head plus a trailer section, so appending the trailer
+    // never reallocates under the head's views.
+    std::string headCopy;
 
     // The value of the first other header with exactly this canonical name, or empty.
     std::string_view Header(std::string_view canonicalName) const {
@@ -53,7 +59,7 @@ struct HttpRequest {
     }
 
     void Reset() {
-        method = target = protocol = host = userAgent = contentType = {};
+        method = target = protocol = host = userAgent = contentType = contentLengthText = {};
         http11 = false;
         contentLength = kNoBody;
         connectionClose = false;
@@ -67,6 +73,7 @@ struct HttpRequest {
             body.clear();
         }
         multipartForm.clear();
+        headCopy.clear();
     }
 
     static constexpr std::size_t kRetainedBodyCapacity = 64 * 1024;

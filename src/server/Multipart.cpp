@@ -1,0 +1,266 @@
+#include "server/Multipart.hpp"
+
+#include <algorithm>
+
+namespace portico::server {
+namespace {
+
+constexpr std::string_view kCrlf = "\r\n";
+
+char LowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return LowerAscii(x) == LowerAscii(y);
+           });
+}
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+    while (!text.empty() && IsBlank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && IsBlank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// The position of the next CR LF "--" boundary at or after `from`: where a part's content ends.
+std::size_t FindDelimiter(std::string_view body, std::size_t from, std::string_view boundary) {
+    constexpr std::string_view kLead = "\r\n--";
+    for (;;) {
+        const std::size_t found = body.find(kLead, from);
+        if (found == std::string_view::npos) {
+            return found;
+        }
+        if (body.substr(found + kLead.size(), boundary.size()) == boundary) {
+            return found;
+        }
+        from = found + 1;
+    }
+}
+
+struct Disposition {
+    bool formData = false;
+    bool hasName = false;
+    std::string_view name;
+    std::string_view fileName;
+};
+
+// "form-data; name=\"field\"; filename=\"a.txt\"": the type, then parameters of token or
+// quoted-string values. Parameters other than name and filename are skipped.
+bool ParseDisposition(std::string_view value, Disposition& out) {
+    const std::size_t semicolon = value.find(';');
+    out.formData = EqualsIgnoreCase(TrimBlanks(value.substr(0, semicolon)), "form-data");
+    if (semicolon == std::string_view::npos) {
+        return true;
+    }
+    std::string_view rest = value.substr(semicolon + 1);
+    for (;;) {
+        rest = TrimBlanks(rest);
+        if (rest.empty()) {
+            return true;
+        }
+        const std::size_t equals = rest.find('=');
+        if (equals == std::string_view::npos) {
+            return false;
+        }
+        const std::string_view parameter = TrimBlanks(rest.substr(0, equals));
+        rest.remove_prefix(equals + 1);
+        rest = TrimBlanks(rest);
+        std::string_view parameterValue;
+        if (!rest.empty() && rest.front() == '"') {
+            std::size_t i = 1;
+            while (i < rest.size() && rest[i] != '"') {
+                i += rest[i] == '\\' ? 2 : 1;
+            }
+            if (i >= rest.size()) {
+                return false;
+            }
+            parameterValue = rest.substr(1, i - 1);
+            rest.remove_prefix(i + 1);
+            rest = TrimBlanks(rest);
+            if (!rest.empty() && rest.front() != ';') {
+                return false;
+            }
+        } else {
+            const std::size_t end = rest.find(';');
+            parameterValue = TrimBlanks(rest.substr(0, end));
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+        }
+        if (!rest.empty()) {
+            rest.remove_prefix(1); // the ';'
+        }
+        if (EqualsIgnoreCase(parameter, "name")) {
+            out.name = parameterValue;
+            out.hasName = true;
+        } else if (EqualsIgnoreCase(parameter, "filename")) {
+            out.fileName = parameterValue;
+        }
+    }
+}
+
+// Reads the head of the part starting at `pos`, up to and including its empty line.
+MultipartError ParsePartHead(std::string_view body, std::size_t& pos, MultipartPart& part) {
+    const std::size_t headStart = pos;
+    Disposition disposition;
+    bool sawDisposition = false;
+    for (;;) {
+        const std::size_t lineEnd = body.find(kCrlf, pos);
+        if (lineEnd == std::string_view::npos) {
+            return body.size() - headStart > kMaxPartHeadBytes
+                       ? MultipartError::PartHeadTooLarge
+                       : MultipartError::MissingClosingBoundary;
+        }
+        if (lineEnd + kCrlf.size() - headStart > kMaxPartHeadBytes) {
+            return MultipartError::PartHeadTooLarge;
+        }
+        const std::string_view line = body.substr(pos, lineEnd - pos);
+        pos = lineEnd + kCrlf.size();
+        if (line.empty()) {
+            break;
+        }
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) {
+            return MultipartError::BadPartHeader;
+        }
+        const std::string_view name = TrimBlanks(line.substr(0, colon));
+        const std::string_view value = TrimBlanks(line.substr(colon + 1));
+        if (EqualsIgnoreCase(name, "Content-Disposition")) {
+            disposition = {};
+            if (!ParseDisposition(value, disposition)) {
+                return MultipartError::BadPartHeader;
+            }
+            sawDisposition = true;
+        } else if (EqualsIgnoreCase(name, "Content-Type")) {
+            part.contentType = value;
+        }
+        // Other part headers carry nothing a form field needs and are skipped.
+    }
+    if (!sawDisposition || !disposition.formData) {
+        return MultipartError::MissingFormDataDisposition;
+    }
+    if (!disposition.hasName) {
+        return MultipartError::MissingName;
+    }
+    part.name = disposition.name;
+    part.fileName = disposition.fileName;
+    return MultipartError::None;
+}
+
+MultipartError ParseParts(std::string_view body, std::string_view boundary,
+                          std::vector<MultipartPart>& parts) {
+    if (boundary.empty() || boundary.size() > kMaxBoundaryBytes) {
+        return MultipartError::BadBoundary;
+    }
+    // A preamble before the first delimiter is allowed and ignored.
+    std::size_t pos = 0;
+    if (body.substr(0, 2) != "--" || body.substr(2, boundary.size()) != boundary) {
+        pos = FindDelimiter(body, 0, boundary);
+        if (pos == std::string_view::npos) {
+            return MultipartError::MissingOpeningBoundary;
+        }
+        pos += kCrlf.size();
+    }
+    for (;;) {
+        pos += 2 + boundary.size(); // past "--" and the boundary
+        if (body.substr(pos, 2) == "--") {
+            return MultipartError::None; // the closing delimiter; an epilogue is ignored
+        }
+        while (pos < body.size() && IsBlank(body[pos])) {
+            ++pos;
+        }
+        if (body.substr(pos, kCrlf.size()) != kCrlf) {
+            return MultipartError::BadBoundaryLine;
+        }
+        pos += kCrlf.size();
+        if (parts.size() == kMaxMultipartParts) {
+            return MultipartError::TooManyParts;
+        }
+        MultipartPart part;
+        if (const MultipartError error = ParsePartHead(body, pos, part);
+            error != MultipartError::None) {
+            return error;
+        }
+        const std::size_t end = FindDelimiter(body, pos, boundary);
+        if (end == std::string_view::npos) {
+            return MultipartError::MissingClosingBoundary;
+        }
+        part.content = body.substr(pos, end - pos);
+        parts.push_back(part);
+        pos = end + kCrlf.size();
+    }
+}
+
+} // namespace
+
+std::string_view MultipartBoundary(std::string_view contentType) {
+    constexpr std::string_view kType = "multipart/form-data;";
+    if (!contentType.starts_with(kType)) {
+        return {};
+    }
+    std::string_view rest = contentType.substr(kType.size());
+    for (;;) {
+        while (!rest.empty() && rest.front() == ' ') {
+            rest.remove_prefix(1);
+        }
+        const std::size_t semicolon = rest.find(';');
+        std::string_view parameter = rest.substr(0, semicolon);
+        constexpr std::string_view kBoundary = "boundary=";
+        if (parameter.starts_with(kBoundary)) {
+            parameter.remove_prefix(kBoundary.size());
+            if (parameter.size() >= 2 && parameter.front() == '"' && parameter.back() == '"') {
+                parameter = parameter.substr(1, parameter.size() - 2);
+            }
+            return parameter;
+        }
+        if (semicolon == std::string_view::npos) {
+            return {};
+        }
+        rest.remove_prefix(semicolon + 1);
+    }
+}
+
+MultipartError ParseMultipartForm(std::string_view body, std::string_view boundary,
+                                  std::vector<MultipartPart>& parts) {
+    parts.clear();
+    const MultipartError error = ParseParts(body, boundary, parts);
+    if (error != MultipartError::None) {
+        parts.clear();
+    }
+    return error;
+}
+
+std::string_view MultipartErrorText(MultipartError error) {
+    switch (error) {
+    case MultipartError::None:
+        return {};
+    case MultipartError::BadBoundary:
+        return "boundary is empty or longer than 70 bytes";
+    case MultipartError::MissingOpeningBoundary:
+        return "no boundary line opens the body";
+    case MultipartError::BadBoundaryLine:
+        return "boundary line does not end with CRLF";
+    case MultipartError::TooManyParts:
+        return "more than 1000 parts";
+    case MultipartError::PartHeadTooLarge:
+        return "part header section is longer than 8192 bytes";
+    case MultipartError::BadPartHeader:
+        return "malformed part header line";
+    case MultipartError::MissingFormDataDisposition:
+        return "part has no form-data Content-Disposition";
+    case MultipartError::MissingName:
+        return "part has no name";
+    case MultipartError::MissingClosingBoundary:
+        return "body ends before the closing boundary";
+    }
+    return {};
+}
+
+} // namespace portico::server
