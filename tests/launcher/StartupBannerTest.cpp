@@ -85,7 +85,8 @@ TEST(StartupBannerTest, EveryLineIsFiftyFiveColumnsForAnyProcessId) {
         const std::string plain = StripColorSequences(
             ComposeStartupBanner({BannerTitle(), "0.0.0.0:5500", false, 1, pid}));
         const std::vector<std::string> lines = Lines(plain);
-        ASSERT_EQ(lines.size(), 12U); // empty, eight box lines, empty, and nothing after
+        // An empty line, eight box lines, an empty line, and nothing after the last line feed.
+        ASSERT_EQ(lines.size(), 11U);
         EXPECT_EQ(lines[0], "");
         for (std::size_t i = 1; i <= 8; ++i) {
             SCOPED_TRACE(i);
