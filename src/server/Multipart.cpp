@@ -31,15 +31,30 @@ std::string_view TrimBlanks(std::string_view text) {
     return text;
 }
 
-// The position of the next CR LF "--" boundary at or after `from`: where a part's content ends.
+// A delimiter line is "--", the boundary, then either "--" (the last one) or optional blanks
+// and CR LF. Content may hold lines that merely begin like one.
+bool IsDelimiterLine(std::string_view body, std::size_t start, std::string_view boundary) {
+    std::string_view rest = body.substr(start);
+    if (!rest.starts_with("--") || rest.substr(2, boundary.size()) != boundary) {
+        return false;
+    }
+    rest.remove_prefix(2 + boundary.size());
+    if (rest.starts_with("--")) {
+        return true;
+    }
+    while (!rest.empty() && IsBlank(rest.front())) {
+        rest.remove_prefix(1);
+    }
+    return rest.starts_with(kCrlf);
+}
+
+// The position of the CR LF that opens the next delimiter line at or after `from`: where a
+// part's content ends.
 std::size_t FindDelimiter(std::string_view body, std::size_t from, std::string_view boundary) {
-    constexpr std::string_view kLead = "\r\n--";
     for (;;) {
-        const std::size_t found = body.find(kLead, from);
-        if (found == std::string_view::npos) {
-            return found;
-        }
-        if (body.substr(found + kLead.size(), boundary.size()) == boundary) {
+        const std::size_t found = body.find(kCrlf, from);
+        if (found == std::string_view::npos ||
+            IsDelimiterLine(body, found + kCrlf.size(), boundary)) {
             return found;
         }
         from = found + 1;
@@ -161,7 +176,7 @@ MultipartError ParseParts(std::string_view body, std::string_view boundary,
     }
     // A preamble before the first delimiter is allowed and ignored.
     std::size_t pos = 0;
-    if (body.substr(0, 2) != "--" || body.substr(2, boundary.size()) != boundary) {
+    if (!IsDelimiterLine(body, 0, boundary)) {
         pos = FindDelimiter(body, 0, boundary);
         if (pos == std::string_view::npos) {
             return MultipartError::MissingOpeningBoundary;
@@ -173,13 +188,7 @@ MultipartError ParseParts(std::string_view body, std::string_view boundary,
         if (body.substr(pos, 2) == "--") {
             return MultipartError::None; // the closing delimiter; an epilogue is ignored
         }
-        while (pos < body.size() && IsBlank(body[pos])) {
-            ++pos;
-        }
-        if (body.substr(pos, kCrlf.size()) != kCrlf) {
-            return MultipartError::BadBoundaryLine;
-        }
-        pos += kCrlf.size();
+        pos = body.find(kCrlf, pos) + kCrlf.size(); // past the blanks IsDelimiterLine allowed
         if (parts.size() == kMaxMultipartParts) {
             return MultipartError::TooManyParts;
         }
@@ -245,8 +254,6 @@ std::string_view MultipartErrorText(MultipartError error) {
         return "boundary is empty or longer than 70 bytes";
     case MultipartError::MissingOpeningBoundary:
         return "no boundary line opens the body";
-    case MultipartError::BadBoundaryLine:
-        return "boundary line does not end with CRLF";
     case MultipartError::TooManyParts:
         return "more than 1000 parts";
     case MultipartError::PartHeadTooLarge:

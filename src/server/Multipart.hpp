@@ -15,7 +15,6 @@ enum class MultipartError {
     None,
     BadBoundary, // empty, or longer than kMaxBoundaryBytes
     MissingOpeningBoundary,
-    BadBoundaryLine,
     TooManyParts,
     PartHeadTooLarge,
     BadPartHeader,
