@@ -4,6 +4,7 @@
 #include "platform/Environment.hpp"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 
 namespace portico::launcher {
@@ -91,7 +92,7 @@ std::string ComposeStartupBanner(const BannerValues& values) {
     const std::string boundLine =
         "(bound on host " + std::string(host) + " and port " + std::string(port) + ")";
 
-    const std::string lines[] = {
+    const std::array<std::string, 8> lines = {
         std::string(kFrameColor) + Border("┌", "┐"),
         " │ " + CenterColored(values.title) + " │",
         " │ " + CenterPlain(pageLine) + " │",

@@ -1,5 +1,6 @@
 #include "platform/Browser.hpp"
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -22,8 +23,8 @@ constexpr auto kOpenerPatience = std::chrono::seconds(3);
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
 std::string ErrorText(int code) {
-    char buffer[256] = {};
-    return ::strerror_r(code, buffer, sizeof buffer);
+    std::array<char, 256> buffer{};
+    return ::strerror_r(code, buffer.data(), buffer.size());
 }
 
 std::optional<std::string> DescribeExit(int status) {
@@ -64,7 +65,7 @@ std::optional<std::string> OpenInBrowser(std::string_view url) {
     // The URL is one argument of an argument vector: no shell ever sees it.
     std::string program = "xdg-open";
     std::string argument(url);
-    char* argv[] = {program.data(), argument.data(), nullptr};
+    std::array<char*, 3> argv = {program.data(), argument.data(), nullptr};
 
     // The opener's own chatter would land between our console lines.
     SpawnActions actions;
@@ -73,7 +74,7 @@ std::optional<std::string> OpenInBrowser(std::string_view url) {
 
     pid_t child = 0;
     if (const int error =
-            ::posix_spawnp(&child, program.c_str(), actions.Get(), nullptr, argv, environ);
+            ::posix_spawnp(&child, program.c_str(), actions.Get(), nullptr, argv.data(), environ);
         error != 0) {
         return ErrorText(error);
     }
