@@ -81,9 +81,9 @@ void DateCache::RunRefresher(std::stop_token stop) {
     while (!stop.stop_requested()) {
         // With the usual period, waking just after the turn of the clock's second rather than
         // a second after the last refresh keeps the text milliseconds behind, not up to a second.
-        const auto now = clock_();
         nanoseconds wait = period_;
         if (period_ == seconds(1)) {
+            const auto now = clock_();
             wait = floor<seconds>(now) + seconds(1) + milliseconds(1) - now;
         }
         wake_.wait_for(lock, stop, wait, [] { return false; });

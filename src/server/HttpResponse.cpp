@@ -131,7 +131,7 @@ void HttpResponse::AppendToHeader(std::string_view name, std::string_view value)
             continue;
         }
         if (current.empty()) {
-            current.assign(value);
+            SetHeader(canonical, value);
             return;
         }
         const std::string_view text = current;
@@ -145,7 +145,13 @@ void HttpResponse::AppendToHeader(std::string_view name, std::string_view value)
                       (blankBefore && commaAfter);
         }
         if (!present) {
+            // The same line-break rule as SetHeader: an appended token must not start a new
+            // head line.
+            const std::size_t start = current.size() + 2;
             current.append(", ").append(value);
+            std::replace_if(
+                current.begin() + static_cast<std::ptrdiff_t>(start), current.end(),
+                [](char c) { return c == '\r' || c == '\n'; }, ' ');
         }
         return;
     }

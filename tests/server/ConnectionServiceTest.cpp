@@ -1,0 +1,420 @@
+#include "server/ConnectionService.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/RawClient.hpp"
+
+namespace portico::server {
+namespace {
+
+using testing::RawClient;
+
+std::string Pattern(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    }
+    return bytes;
+}
+
+// A file of known bytes for the stream answers, removed with the fixture.
+class TempFile {
+  public:
+    TempFile(const std::string& name, const std::string& content)
+        : path_((std::filesystem::temp_directory_path() / name).string()) {
+        std::ofstream(path_, std::ios::binary) << content;
+    }
+    ~TempFile() {
+        std::remove(path_.c_str());
+    }
+    const std::string& Path() const {
+        return path_;
+    }
+
+  private:
+    std::string path_;
+};
+
+// A stream over an open file, handed to the system's transmission or read in pieces.
+class FileStream final : public BodyStream {
+  public:
+    FileStream(platform::File file, bool transmit) : file_(std::move(file)), transmit_(transmit) {}
+    platform::Result<std::size_t> ReadAt(std::int64_t offset, std::span<char> into) override {
+        return file_.ReadAt(offset, into);
+    }
+    const platform::File* TransmitSource() const override {
+        return transmit_ ? &file_ : nullptr;
+    }
+    std::error_code Close() override {
+        return file_.Close();
+    }
+
+  private:
+    platform::File file_;
+    bool transmit_;
+};
+
+constexpr std::size_t kFileSize = 100000;
+
+// Answers "you asked for <target>" in plain text; a few targets do more, as named below.
+class TestHandler final : public RequestHandler {
+  public:
+    explicit TestHandler(const std::string& filePath) : filePath_(filePath) {}
+
+    void DispatchRequest(HttpRequest& request, HttpResponse& response) override {
+        const std::string target(request.target);
+        {
+            std::lock_guard lock(mutex_);
+            targets_.push_back(target);
+            if (target == "/second" && watched_ != nullptr) {
+                std::error_code ignored;
+                availableAtSecond_ = watched_->available(ignored);
+            }
+        }
+        if (target == "/close") {
+            response.SetHeader("Connection", "close");
+        }
+        const bool transmit = target.starts_with("/file/sent");
+        if (transmit || target.starts_with("/file/read")) {
+            // "/file/...-short" declares twice the length the file has.
+            const bool shortFile = target.ends_with("-short");
+            platform::Result<platform::File> file = platform::File::Open(filePath_);
+            if (file) {
+                response.SetContentType("application/octet-stream");
+                response.SetBodyStream(std::make_unique<FileStream>(std::move(*file), transmit),
+                                       static_cast<std::int64_t>(kFileSize) * (shortFile ? 2 : 1));
+                return;
+            }
+        }
+        response.SetContentType("text/plain");
+        response.SetBody("you asked for " + target + " with " +
+                         std::to_string(request.body.size()) + " body bytes");
+    }
+
+    void RespondToError(int status, std::string_view message, HttpResponse& response) override {
+        response.SetStatus(status);
+        response.SetContentType("text/plain; charset=utf-8");
+        response.SetBody(message);
+    }
+
+    void Watch(asio::ip::tcp::socket* socket) {
+        std::lock_guard lock(mutex_);
+        watched_ = socket;
+    }
+    std::optional<std::size_t> AvailableAtSecond() {
+        std::lock_guard lock(mutex_);
+        return availableAtSecond_;
+    }
+    std::vector<std::string> Targets() {
+        std::lock_guard lock(mutex_);
+        return targets_;
+    }
+
+  private:
+    std::string filePath_;
+    std::mutex mutex_;
+    std::vector<std::string> targets_;
+    asio::ip::tcp::socket* watched_ = nullptr;
+    std::optional<std::size_t> availableAtSecond_;
+};
+
+// Replaces the 29-byte Date value, which changes every second, by a marker.
+std::string MaskDate(std::string bytes) {
+    const auto at = bytes.find("\r\nDate: ");
+    if (at != std::string::npos && bytes.size() >= at + 8 + 29 &&
+        bytes.compare(at + 8 + 25, 4, " GMT") == 0) {
+        bytes.replace(at + 8, 29, "<date>");
+    }
+    return bytes;
+}
+
+std::string Answer(std::string_view body, std::string_view connection = {}) {
+    std::string text = "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: text/plain\r\n"
+                       "Content-Length: " +
+                       std::to_string(body.size()) + "\r\n";
+    if (!connection.empty()) {
+        text.append("Connection: ").append(connection).append("\r\n");
+    }
+    return text.append("\r\n").append(body);
+}
+
+class ConnectionServiceTest : public ::testing::Test {
+  protected:
+    ConnectionServiceTest()
+        : file_("portico-connection-test.bin", Pattern(kFileSize)), handler_(file_.Path()) {}
+
+    void StartService(const ServiceSettings& settings = {}) {
+        service_.emplace(settings, handler_);
+        ASSERT_FALSE(service_->Listen("127.0.0.1", 0));
+        service_->Start(2);
+    }
+    std::uint16_t Port() const {
+        return service_->LocalPort();
+    }
+
+    TempFile file_;
+    TestHandler handler_;
+    std::optional<ConnectionService> service_;
+};
+
+TEST_F(ConnectionServiceTest, KeepAliveFollowsTheProtocolAndConnectionHeader) {
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string answer;
+        bool staysOpen;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 stays open without a Connection line", "GET /a HTTP/1.1\r\n\r\n",
+         Answer("you asked for /a with 0 body bytes"), true},
+        {"HTTP/1.1 with close", "GET /a HTTP/1.1\r\nConnection: close\r\n\r\n",
+         Answer("you asked for /a with 0 body bytes", "close"), false},
+        {"only the exact value close closes", "GET /a HTTP/1.1\r\nConnection: Close\r\n\r\n",
+         Answer("you asked for /a with 0 body bytes"), true},
+        {"HTTP/1.0 without keep-alive closes", "GET /a HTTP/1.0\r\n\r\n",
+         Answer("you asked for /a with 0 body bytes", "close"), false},
+        {"HTTP/1.0 asking for keep-alive", "GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
+         Answer("you asked for /a with 0 body bytes", "keep-alive"), true},
+        {"no protocol: an older request, answered as HTTP/1.1 and closed", "GET /a\r\n\r\n",
+         Answer("you asked for /a with 0 body bytes", "close"), false},
+        {"the handler asks to close", "GET /close HTTP/1.1\r\n\r\n",
+         Answer("you asked for /close with 0 body bytes", "close"), false},
+    };
+    StartService();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(Port());
+        client.Send(c.request);
+        const std::string expected = c.answer;
+        EXPECT_EQ(MaskDate(client.ReadExactly(expected.size() + 23)), expected);
+        if (c.staysOpen) {
+            client.Send("GET /again HTTP/1.1\r\n\r\n");
+            const auto again = client.ReadAnswer();
+            ASSERT_TRUE(again);
+            EXPECT_EQ(again->body, "you asked for /again with 0 body bytes");
+        } else {
+            EXPECT_EQ(client.ReadUntilClosed(), "");
+        }
+    }
+}
+
+TEST_F(ConnectionServiceTest, PipelinedAnswersGoOutTogetherInOrder) {
+    StartService();
+    RawClient client(Port());
+    handler_.Watch(&client.Socket());
+    client.Send("GET /first HTTP/1.1\r\n\r\nGET /second HTTP/1.1\r\n\r\n");
+    const auto first = client.ReadAnswer();
+    const auto second = client.ReadAnswer();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->body, "you asked for /first with 0 body bytes");
+    EXPECT_EQ(second->body, "you asked for /second with 0 body bytes");
+    // While the second request was dispatched the first answer was still held back, so both
+    // left in the same write.
+    EXPECT_EQ(handler_.AvailableAtSecond(), std::optional<std::size_t>(0));
+}
+
+TEST_F(ConnectionServiceTest, PipelinedCloseAnswersOnlyTheFirst) {
+    StartService();
+    RawClient client(Port());
+    client.Send("GET /close HTTP/1.1\r\n\r\nGET /never HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(MaskDate(client.ReadUntilClosed()),
+              Answer("you asked for /close with 0 body bytes", "close"));
+    EXPECT_EQ(handler_.Targets(), std::vector<std::string>{"/close"});
+}
+
+TEST_F(ConnectionServiceTest, BufferedAnswerIsFlushedBeforeWaitingForTheRestOfARequest) {
+    StartService();
+    RawClient client(Port());
+    client.Send("GET /a HTTP/1.1\r\n\r\nGET /b HT");
+    const auto first = client.ReadAnswer();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, "you asked for /a with 0 body bytes");
+    client.Send("TP/1.1\r\n\r\n");
+    const auto second = client.ReadAnswer();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "you asked for /b with 0 body bytes");
+}
+
+TEST_F(ConnectionServiceTest, ExpectContinueGetsTheInterimAnswerFirst) {
+    StartService();
+    {
+        SCOPED_TRACE("body within the limit");
+        RawClient client(Port());
+        client.Send("POST /up HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+        EXPECT_EQ(client.ReadExactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
+        client.Send("hello");
+        const auto answer = client.ReadAnswer();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body, "you asked for /up with 5 body bytes");
+    }
+    {
+        SCOPED_TRACE("body over the limit");
+        RawClient client(Port());
+        client.Send("POST /up HTTP/1.1\r\nContent-Length: 5000000\r\nExpect: 100-continue\r\n\r\n");
+        EXPECT_EQ(client.ReadExactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
+        EXPECT_EQ(MaskDate(client.ReadUntilClosed()),
+                  "HTTP/1.1 413 Request Entity Too Large\r\nDate: <date>\r\n"
+                  "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 24\r\n"
+                  "Connection: close\r\n\r\nRequest Entity Too Large");
+    }
+}
+
+TEST_F(ConnectionServiceTest, RequestFailuresAreAnsweredAndClose) {
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string expected; // exact bytes, or only the status line when it ends in CR LF
+    };
+    const Case cases[] = {
+        {"head of 5 KB", "GET / HTTP/1.1\r\nX-Long: " + std::string(5000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\nDate: <date>\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 31\r\n"
+         "Connection: close\r\n\r\nRequest Header Fields Too Large"},
+        {"body over 4194304 bytes", "POST / HTTP/1.1\r\nContent-Length: 5000000\r\n\r\n",
+         "HTTP/1.1 413 Request Entity Too Large\r\nDate: <date>\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 24\r\n"
+         "Connection: close\r\n\r\nRequest Entity Too Large"},
+        {"malformed request", "hello\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"malformed request quoting the word timeout", "timeout\r\n\r\n",
+         "HTTP/1.1 408 Request Timeout\r\n"},
+        {"a HEAD failure answer keeps its body", "HEAD / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n"},
+    };
+    StartService();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(Port());
+        client.Send(c.request);
+        const std::string received = MaskDate(client.ReadUntilClosed());
+        if (c.expected.ends_with("\r\n")) {
+            EXPECT_TRUE(received.starts_with(c.expected)) << received;
+            EXPECT_NE(received.find("\r\nConnection: close\r\n\r\n"), std::string::npos);
+            const auto parsed = testing::ParseAnswer(received);
+            ASSERT_TRUE(parsed);
+            EXPECT_FALSE(parsed->body.empty());
+        } else {
+            EXPECT_EQ(received, c.expected);
+        }
+    }
+    EXPECT_TRUE(handler_.Targets().empty()) << "no failed request reaches dispatch";
+}
+
+TEST_F(ConnectionServiceTest, FailureAfterPipelinedAnswerGoesOutAfterIt) {
+    StartService();
+    RawClient client(Port());
+    client.Send("GET /a HTTP/1.1\r\n\r\nhello\r\n\r\n");
+    const std::string received = MaskDate(client.ReadUntilClosed());
+    const std::string first = Answer("you asked for /a with 0 body bytes");
+    ASSERT_TRUE(received.starts_with(first)) << received;
+    EXPECT_TRUE(received.substr(first.size()).starts_with("HTTP/1.1 400 Bad Request\r\n"));
+}
+
+TEST_F(ConnectionServiceTest, ClientThatSendsNoRequestIsClosedSilently) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"nothing at all", ""},
+        {"only empty lines", "\r\n\r\n\r\n"},
+    };
+    StartService();
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        RawClient client(Port());
+        if (!bytes.empty()) {
+            client.Send(bytes);
+        }
+        client.ShutdownSend();
+        EXPECT_EQ(client.ReadUntilClosed(), "");
+    }
+    EXPECT_TRUE(handler_.Targets().empty());
+}
+
+TEST_F(ConnectionServiceTest, LargeStreamBodiesArriveIntact) {
+    const std::string content = Pattern(kFileSize);
+    struct Case {
+        const char* name;
+        std::string target;
+    };
+    const Case cases[] = {
+        {"sent from the file by the system", "/file/sent"},
+        {"read in pieces through the buffer", "/file/read"},
+    };
+    StartService();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(Port());
+        client.Send("GET " + c.target + " HTTP/1.1\r\n\r\nHEAD " + c.target + " HTTP/1.1\r\n\r\n");
+        const auto answer = client.ReadAnswer();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->Field("Content-Length"), std::to_string(kFileSize));
+        EXPECT_TRUE(answer->body == content) << "body bytes differ";
+        const auto head = client.ReadAnswer(true);
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->Field("Content-Length"), std::to_string(kFileSize));
+        // Nothing followed the HEAD answer's head: the next answer starts cleanly.
+        client.Send("GET /after HTTP/1.1\r\n\r\n");
+        const auto after = client.ReadAnswer();
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->body, "you asked for /after with 0 body bytes");
+    }
+}
+
+TEST_F(ConnectionServiceTest, StreamShorterThanDeclaredEndsTheConnection) {
+    StartService();
+    for (const std::string target : {"/file/sent-short", "/file/read-short"}) {
+        SCOPED_TRACE(target);
+        RawClient client(Port());
+        client.Send("GET " + target + " HTTP/1.1\r\n\r\n");
+        const std::string received = client.ReadUntilClosed();
+        const auto headEnd = received.find("\r\n\r\n");
+        ASSERT_NE(headEnd, std::string::npos);
+        EXPECT_NE(received.find("Content-Length: " + std::to_string(2 * kFileSize)),
+                  std::string::npos);
+        EXPECT_LE(received.size() - headEnd - 4, kFileSize);
+    }
+}
+
+TEST_F(ConnectionServiceTest, ConnectionsOverTheLimitGetTheOverloadReply) {
+    ServiceSettings settings;
+    settings.maxConnections = 3;
+    StartService(settings);
+    std::vector<std::unique_ptr<RawClient>> admitted;
+    for (int i = 0; i < 3; ++i) {
+        admitted.push_back(std::make_unique<RawClient>(Port()));
+        admitted.back()->Send("GET /in HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(admitted.back()->ReadAnswer());
+    }
+    EXPECT_EQ(service_->ActiveConnections(), 3);
+
+    const std::string message = "The connection cannot be served because "
+                                "ServiceSettings.maxConnections limit exceeded";
+    {
+        RawClient refused(Port());
+        EXPECT_EQ(MaskDate(refused.ReadUntilClosed()),
+                  "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nDate: <date>\r\n"
+                  "Content-Type: text/plain\r\nContent-Length: " +
+                      std::to_string(message.size()) + "\r\n\r\n" + message);
+    }
+    // The admitted ones are unaffected.
+    admitted[1]->Send("GET /still HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(admitted[1]->ReadAnswer());
+
+    // Once one of them has gone, a new connection is served.
+    admitted[0]->Send("GET /close HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(admitted[0]->ReadAnswer());
+    EXPECT_TRUE(admitted[0]->WaitForClose());
+    RawClient next(Port());
+    next.Send("GET /next HTTP/1.1\r\n\r\n");
+    const auto answer = next.ReadAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
+}
+
+} // namespace
+} // namespace portico::server
