@@ -9,6 +9,7 @@ packages=(
     libgtest-dev googletest                           # tests (googletest: sources for mingw)
     unicode-data                                      # regenerating the printable-character table
     curl python3 procps                               # end-to-end tests and measurements
+    chromium                                          # the headless browser test of the demo
 )
 
 export DEBIAN_FRONTEND=noninteractive
