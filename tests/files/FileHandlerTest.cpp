@@ -199,6 +199,13 @@ TEST(FileHandlerTest, NothingOutsideTheRootIsServed) {
         "/served/../../secret",
         "/%2e%2e%5c%2e%2e%5csecret",
         "/..%5c..%5c..%5csecret",
+        // Names that some file systems trim to "..": trailing blanks and dots.
+        "/..%20/secret",
+        "/..%20",
+        "/..%2e/secret",
+        "/..%2e",
+        "/.%2e%20%20/secret",
+        "/..%20%5csecret",
     };
     for (const auto& target : attempts) {
         SCOPED_TRACE(target);
