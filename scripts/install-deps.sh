@@ -10,6 +10,8 @@ packages=(
     unicode-data                                      # regenerating the printable-character table
     curl python3 procps                               # end-to-end tests and measurements
     chromium                                          # the headless browser test of the demo
+    g++-mingw-w64-x86-64-posix                        # the Windows cross build
+    wine wine64                                       # running the Windows tests
 )
 
 export DEBIAN_FRONTEND=noninteractive

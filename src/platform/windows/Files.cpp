@@ -1,0 +1,124 @@
+#include "platform/Files.hpp"
+
+#include "platform/windows/FilePathRules.hpp"
+#include "platform/windows/WideText.hpp"
+
+#include <windows.h>
+
+namespace portico::platform {
+
+namespace {
+
+// Between the Windows epoch (1601-01-01) and the Unix epoch, in 100-nanosecond ticks.
+constexpr std::int64_t kEpochDifferenceTicks = 116444736000000000;
+// ReadFile takes a 32-bit count; a gigabyte per call keeps well inside it.
+constexpr std::size_t kMaxReadBytes = 0x40000000;
+
+std::error_code LastError() {
+    return {static_cast<int>(::GetLastError()), std::system_category()};
+}
+
+HANDLE AsHandle(std::intptr_t handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+} // namespace
+
+File::~File() {
+    Close();
+}
+
+File::File(File&& other) noexcept : handle_(other.handle_) {
+    other.handle_ = kInvalid;
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        Close();
+        handle_ = other.handle_;
+        other.handle_ = kInvalid;
+    }
+    return *this;
+}
+
+Result<File> File::Open(const std::string& path) {
+    // A path that is not UTF-8, or that Win32 would rewrite into the name of another file,
+    // a device or a stream, names no file here.
+    const std::optional<std::wstring> widePath = WideFromUtf8(path);
+    if (!widePath || !IsLiteralWin32Path(*widePath)) {
+        return std::error_code(ERROR_FILE_NOT_FOUND, std::system_category());
+    }
+    // Sharing reads and writes but not deletion: other programs may rewrite a served file in
+    // place, but cannot delete or rename it while it is open. Backup semantics let directories
+    // open too, so the caller learns from the handle that a path is a folder.
+    const HANDLE handle =
+        ::CreateFileW(widePath->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return LastError();
+    }
+    return File(reinterpret_cast<std::intptr_t>(handle));
+}
+
+Result<FileInfo> File::Info() const {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(AsHandle(handle_), &information)) {
+        return LastError();
+    }
+    const std::int64_t ticks = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(information.ftLastWriteTime.dwHighDateTime) << 32) |
+        information.ftLastWriteTime.dwLowDateTime);
+    FileInfo info;
+    info.size = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow);
+    info.modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>(ticks -
+                                                                         kEpochDifferenceTicks)));
+    info.isDirectory = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return info;
+}
+
+Result<std::size_t> File::ReadAt(std::int64_t offset, std::span<char> into) const {
+    if (offset < 0) {
+        return std::error_code(ERROR_NEGATIVE_SEEK, std::system_category());
+    }
+    const DWORD size =
+        static_cast<DWORD>(into.size() < kMaxReadBytes ? into.size() : kMaxReadBytes);
+    // On a handle opened for synchronous access the offset in OVERLAPPED positions this one
+    // read; the call still moves the handle's file pointer, which no reader relies on.
+    OVERLAPPED position{};
+    position.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
+    position.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    DWORD read = 0;
+    if (!::ReadFile(AsHandle(handle_), into.data(), size, &read, &position)) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_HANDLE_EOF) {
+            return std::size_t{0};
+        }
+        return std::error_code(static_cast<int>(error), std::system_category());
+    }
+    return static_cast<std::size_t>(read);
+}
+
+std::error_code File::Rewind() {
+    LARGE_INTEGER start{};
+    if (!::SetFilePointerEx(AsHandle(handle_), start, nullptr, FILE_BEGIN)) {
+        return LastError();
+    }
+    return {};
+}
+
+std::error_code File::Close() {
+    if (handle_ == kInvalid) {
+        return {};
+    }
+    const HANDLE handle = AsHandle(handle_);
+    handle_ = kInvalid;
+    if (!::CloseHandle(handle)) {
+        return LastError();
+    }
+    return {};
+}
+
+} // namespace portico::platform

@@ -1,0 +1,133 @@
+#include "platform/Sockets.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <mstcpip.h>
+#include <vector>
+#include <winsock2.h>
+
+namespace portico::platform {
+
+namespace {
+
+constexpr ULONG kKeepAliveIdleMilliseconds = 15000;
+constexpr ULONG kKeepAliveIntervalMilliseconds = 15000;
+
+// Large enough that a big file needs few reads and writes, small enough that each connection
+// sending one holds little memory.
+constexpr std::size_t kSendChunkBytes = 256 * 1024;
+
+} // namespace
+
+Result<asio::ip::tcp::acceptor> OpenListener(asio::io_context& context, const std::string& host,
+                                             std::uint16_t port) {
+    std::error_code error;
+    const asio::ip::address_v4 address =
+        host.empty() ? asio::ip::address_v4::any() : asio::ip::make_address_v4(host, error);
+    if (error) {
+        return error;
+    }
+    // No option before bind: Windows lets a restarted server bind while old connections linger
+    // without SO_REUSEADDR, and with it a second program could bind the same port and steal
+    // connections. A second copy of the server must be refused instead.
+    asio::ip::tcp::acceptor acceptor(context);
+    acceptor.open(asio::ip::tcp::v4(), error);
+    if (!error) {
+        acceptor.bind({address, port}, error);
+    }
+    if (!error) {
+        acceptor.listen(asio::socket_base::max_listen_connections, error);
+    }
+    if (error) {
+        return error;
+    }
+    return acceptor;
+}
+
+void ConfigureAcceptedSocket(asio::ip::tcp::socket& socket) {
+    // Every option is a refinement: a socket that refuses one is still served.
+    std::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    // Idle time and interval can only be set together, through this control code; mingw lacks
+    // the per-option constants and Wine refuses them. The probe count stays the system's.
+    tcp_keepalive values{};
+    values.onoff = 1;
+    values.keepalivetime = kKeepAliveIdleMilliseconds;
+    values.keepaliveinterval = kKeepAliveIntervalMilliseconds;
+    DWORD returned = 0;
+    ::WSAIoctl(socket.native_handle(), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0,
+               &returned, nullptr, nullptr);
+}
+
+AcceptFailure ClassifyAcceptFailure(std::error_code error) {
+    if (error == asio::error::operation_aborted) {
+        return AcceptFailure::ListenerGone;
+    }
+    // Asio reports system errors in a category of its own, not std::system_category(); the
+    // numbers are the same Win32 and Winsock codes in both.
+    if (error.category() != asio::error::get_system_category() &&
+        error.category() != std::system_category()) {
+        return AcceptFailure::Fatal;
+    }
+    switch (error.value()) {
+    case WSAEMFILE:
+    case WSAENOBUFS:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_NONPAGED_SYSTEM_RESOURCES:
+    case ERROR_PAGED_SYSTEM_RESOURCES:
+    case ERROR_NOT_ENOUGH_QUOTA:
+        return AcceptFailure::RetryLater;
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case ERROR_NETNAME_DELETED:
+    case ERROR_CONNECTION_ABORTED:
+        return AcceptFailure::SkipPeer;
+    case ERROR_OPERATION_ABORTED:
+    case WSAENOTSOCK:
+    case WSAEBADF:
+    case WSAEINTR: // a blocking accept cancelled by closing its socket
+        return AcceptFailure::ListenerGone;
+    default:
+        return AcceptFailure::Fatal;
+    }
+}
+
+asio::awaitable<std::error_code> SendFileContent(asio::ip::tcp::socket& socket, const File& file,
+                                                 std::int64_t offset, std::int64_t count) {
+    using asio::experimental::as_tuple;
+    // Positioned reads from the reader's own handle and ordinary socket writes. TransmitFile
+    // would avoid the copy, but desktop Windows runs only two of them at once system-wide and
+    // queues the rest, and under Wine a client that disconnects mid-transfer can leave its
+    // completion lost and the connection stuck.
+    std::vector<char> chunk(static_cast<std::size_t>(
+        std::min<std::int64_t>(count, static_cast<std::int64_t>(kSendChunkBytes))));
+    std::int64_t position = offset;
+    std::int64_t remaining = count;
+    while (remaining > 0) {
+        const auto want = static_cast<std::size_t>(
+            std::min<std::int64_t>(remaining, static_cast<std::int64_t>(chunk.size())));
+        const Result<std::size_t> read = file.ReadAt(position, std::span(chunk.data(), want));
+        if (!read) {
+            co_return read.Error();
+        }
+        if (*read == 0) {
+            // The file is shorter than the length the answer announced.
+            co_return asio::error::make_error_code(asio::error::eof);
+        }
+        auto [writeError, written] = co_await asio::async_write(
+            socket, asio::buffer(chunk.data(), *read), as_tuple(asio::use_awaitable));
+        if (writeError) {
+            co_return writeError;
+        }
+        position += static_cast<std::int64_t>(written);
+        remaining -= static_cast<std::int64_t>(written);
+    }
+    co_return std::error_code{};
+}
+
+} // namespace portico::platform
