@@ -146,19 +146,25 @@ bool MatchesMp4(Bytes data) {
     return false;
 }
 
-bool Matches(const Rule& rule, Bytes data, Bytes afterWhitespace) {
+// The data from its first byte, and the same data from its first non-whitespace byte.
+struct Sample {
+    Bytes all;
+    Bytes afterWhitespace;
+};
+
+bool Matches(const Rule& rule, const Sample& sample) {
     switch (rule.kind) {
     case Kind::Tag:
-        return MatchesTag(afterWhitespace, rule.pattern);
+        return MatchesTag(sample.afterWhitespace, rule.pattern);
     case Kind::Prefix:
     case Kind::Masked:
-        return MatchesMasked(data, rule.pattern, rule.any);
+        return MatchesMasked(sample.all, rule.pattern, rule.any);
     case Kind::MaskedAfterWhitespace:
-        return MatchesMasked(afterWhitespace, rule.pattern, rule.any);
+        return MatchesMasked(sample.afterWhitespace, rule.pattern, rule.any);
     case Kind::Mp4:
-        return MatchesMp4(data);
+        return MatchesMp4(sample.all);
     case Kind::Text:
-        return std::none_of(afterWhitespace.begin(), afterWhitespace.end(), IsBinary);
+        return std::none_of(sample.afterWhitespace.begin(), sample.afterWhitespace.end(), IsBinary);
     }
     return false;
 }
@@ -169,9 +175,9 @@ std::string_view SniffContentType(std::span<const char> raw) {
     const Bytes data(reinterpret_cast<const unsigned char*>(raw.data()),
                      std::min(raw.size(), kSniffBytes));
     const auto skipped = std::find_if_not(data.begin(), data.end(), IsWhitespace) - data.begin();
-    const Bytes afterWhitespace = data.subspan(static_cast<std::size_t>(skipped));
+    const Sample sample{data, data.subspan(static_cast<std::size_t>(skipped))};
     for (const Rule& rule : kRules) {
-        if (Matches(rule, data, afterWhitespace)) {
+        if (Matches(rule, sample)) {
             return rule.type;
         }
     }

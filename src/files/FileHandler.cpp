@@ -146,8 +146,10 @@ void FileHandler::ServeFile(const server::HttpRequest& request, server::HttpResp
         }
         if (outcome == OpenOutcome::Directory) {
             bool found = false;
+            std::string indexPath;
             for (const std::string& name : settings_.indexNames) {
-                const OpenOutcome index = OpenCachedFile(filePath + "/" + name, opened);
+                indexPath.assign(filePath).append("/").append(name);
+                const OpenOutcome index = OpenCachedFile(indexPath, opened);
                 if (index == OpenOutcome::Opened) {
                     found = true;
                     break;

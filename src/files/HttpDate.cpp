@@ -13,13 +13,13 @@ constexpr std::array<std::string_view, 7> kDayNames = {"Sun", "Mon", "Tue", "Wed
 constexpr std::array<std::string_view, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-void AppendDigits(std::string& out, long long value, int width) {
-    char digits[8];
-    for (int i = width - 1; i >= 0; --i) {
+template <std::size_t Width> void AppendDigits(std::string& out, long long value) {
+    std::array<char, Width> digits{};
+    for (std::size_t i = Width; i-- > 0;) {
         digits[i] = static_cast<char>('0' + value % 10);
         value /= 10;
     }
-    out.append(digits, static_cast<std::size_t>(width));
+    out.append(digits.data(), Width);
 }
 
 bool EqualsIgnoringCase(std::string_view text, std::string_view name) {
@@ -69,17 +69,17 @@ std::string FormatHttpDate(system_clock::time_point instant) {
     out.reserve(29);
     out.append(kDayNames[weekday{day}.c_encoding()]);
     out.append(", ");
-    AppendDigits(out, static_cast<unsigned>(date.day()), 2);
+    AppendDigits<2>(out, static_cast<unsigned>(date.day()));
     out.push_back(' ');
     out.append(kMonthNames[static_cast<unsigned>(date.month()) - 1]);
     out.push_back(' ');
-    AppendDigits(out, static_cast<int>(date.year()), 4);
+    AppendDigits<4>(out, static_cast<int>(date.year()));
     out.push_back(' ');
-    AppendDigits(out, time.hours().count(), 2);
+    AppendDigits<2>(out, time.hours().count());
     out.push_back(':');
-    AppendDigits(out, time.minutes().count(), 2);
+    AppendDigits<2>(out, time.minutes().count());
     out.push_back(':');
-    AppendDigits(out, time.seconds().count(), 2);
+    AppendDigits<2>(out, time.seconds().count());
     out.append(" GMT");
     return out;
 }

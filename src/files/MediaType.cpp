@@ -51,10 +51,10 @@ class Cursor {
   public:
     explicit Cursor(std::string_view text) : text_(text) {}
 
-    bool AtEnd() const {
+    [[nodiscard]] bool AtEnd() const {
         return pos_ == text_.size();
     }
-    char Peek() const {
+    [[nodiscard]] char Peek() const {
         return text_[pos_];
     }
     void SkipBlanks() {
