@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,10 @@ std::string Pattern(std::size_t size) {
 class TempFile {
   public:
     TempFile(const std::string& name, const std::string& content)
-        : path_((std::filesystem::temp_directory_path() / name).string()) {
+        // ctest runs the tests of this file as parallel processes: each needs its own file.
+        : path_((std::filesystem::temp_directory_path() /
+                 (name + "-" + std::to_string(std::random_device{}())))
+                    .string()) {
         std::ofstream(path_, std::ios::binary) << content;
     }
     ~TempFile() {

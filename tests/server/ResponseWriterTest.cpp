@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 
 namespace portico::server {
@@ -271,7 +272,9 @@ TEST(ResponseWriterTest, BodiesLargerThanTheBufferFlushAsItFills) {
 
 TEST(ResponseWriterTest, StreamBodiesAreCopiedForTheirDeclaredLengthAndClosed) {
     const std::string path =
-        (std::filesystem::temp_directory_path() / "portico-writer-test.bin").string();
+        (std::filesystem::temp_directory_path() /
+         ("portico-writer-test-" + std::to_string(std::random_device{}()) + ".bin"))
+            .string();
     const std::string fileContent = Pattern(20000);
     std::ofstream(path, std::ios::binary) << fileContent;
     platform::Result<platform::File> file = platform::File::Open(path);
