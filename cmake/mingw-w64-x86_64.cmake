@@ -20,6 +20,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Every binary, tests included, is linked statically so it runs without mingw's runtime DLLs
 # (libstdc++, libgcc, libwinpthread) beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# An optimised .exe ships without its symbol table, which is more than half of its size.
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
 
 # Asio is header-only but lives in /usr/include among Linux headers, so the cross build gets a
 # folder of its own that holds nothing but asio/ and asio.hpp.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds Portico in every preset and runs every test: formatting, the optimised build, the
-# sanitizer build. Exits non-zero at the first failure.
+# sanitizer build, and the Windows build under Wine (its unit tests, then the end-to-end suite
+# of the optimised build against portico.exe). Exits non-zero at the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,3 +15,8 @@ for preset in release debug-sanitizers; do
     cmake --build --preset "${preset}"
     ctest --preset "${preset}" -j "$(nproc)"
 done
+
+echo "== windows"
+cmake --preset windows
+cmake --build --preset windows
+bash scripts/wine-tests.sh build/windows build/release
