@@ -1,5 +1,7 @@
 #include "files/MediaType.hpp"
 
+#include "server/Ascii.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -22,19 +24,6 @@ bool IsAttributeByte(char c) {
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 std::string Lower(std::string_view text) {
@@ -113,8 +102,8 @@ std::optional<std::string> DecodeExtended(std::string_view text) {
             if (i + 2 >= text.size()) {
                 return std::nullopt;
             }
-            const int high = HexValue(text[i + 1]);
-            const int low = HexValue(text[i + 2]);
+            const int high = server::HexValue(text[i + 1]);
+            const int low = server::HexValue(text[i + 2]);
             if (high < 0 || low < 0) {
                 return std::nullopt;
             }

@@ -1,25 +1,13 @@
 #include "files/RequestPath.hpp"
 
 #include "files/RequestTarget.hpp"
+#include "server/Ascii.hpp"
 
 namespace portico::files {
 
 namespace {
 
 constexpr auto npos = std::string::npos;
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // Decoding happens before any folding, so an encoded "/", "\" or "." folds like a plain one.
 void AppendDecoded(std::string_view raw, std::string& out) {
@@ -36,8 +24,8 @@ void AppendDecoded(std::string_view raw, std::string& out) {
             out.append(raw.substr(i));
             return;
         }
-        const int high = HexValue(raw[i + 1]);
-        const int low = HexValue(raw[i + 2]);
+        const int high = server::HexValue(raw[i + 1]);
+        const int low = server::HexValue(raw[i + 2]);
         if (high < 0 || low < 0) {
             out.push_back('%');
             ++i;

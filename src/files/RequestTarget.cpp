@@ -1,5 +1,7 @@
 #include "files/RequestTarget.hpp"
 
+#include "server/Ascii.hpp"
+
 #include <algorithm>
 #include <string_view>
 
@@ -34,17 +36,6 @@ SplitTarget SplitAbsoluteForm(std::string_view target, std::string_view hostHead
                          ? question
                          : slash;
     return {afterSlashes.substr(0, end), afterSlashes.substr(end), true};
-}
-
-bool IsHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    return (c | 0x20) - 'a' + 10;
 }
 
 bool IsDigits(std::string_view text) {
@@ -86,10 +77,10 @@ bool IsValidHost(std::string_view host) {
             if (i + 2 >= host.size()) {
                 return false;
             }
-            if (!IsHexDigit(host[i + 1]) || !IsHexDigit(host[i + 2])) {
+            if (server::HexValue(host[i + 1]) < 0 || server::HexValue(host[i + 2]) < 0) {
                 return false;
             }
-            const int value = HexValue(host[i + 1]) * 16 + HexValue(host[i + 2]);
+            const int value = server::HexValue(host[i + 1]) * 16 + server::HexValue(host[i + 2]);
             if (value < 0x80 && host.substr(i, 3) != "%25") {
                 return false;
             }

@@ -1,5 +1,6 @@
 #include "server/HttpResponse.hpp"
 
+#include "server/Ascii.hpp"
 #include "server/Decimal.hpp"
 
 #include <algorithm>
@@ -8,19 +9,6 @@
 namespace portico::server {
 
 namespace {
-
-char ToLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 0x20) : c;
-}
-char ToUpper(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 0x20) : c;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ToLower(x) == ToLower(y);
-           });
-}
 
 bool LengthIsIgnoredFor(int status) {
     return (status >= 100 && status <= 199) || status == 204 || status == 304;
@@ -31,7 +19,7 @@ bool LengthIsIgnoredFor(int status) {
 void CanonicalizeHeaderName(std::span<char> name) {
     bool upper = true;
     for (char& c : name) {
-        c = upper ? ToUpper(c) : ToLower(c);
+        c = upper ? UpperAscii(c) : LowerAscii(c);
         upper = c == '-';
     }
 }
@@ -68,7 +56,7 @@ void HttpResponse::SetHeader(std::string_view rawName, std::string_view rawValue
     const std::string_view value = scratch.second;
 
     // The special names are told apart by their first letter and length before comparing.
-    switch (ToLower(name.empty() ? '\0' : name.front())) {
+    switch (LowerAscii(name.empty() ? '\0' : name.front())) {
     case 'c':
         if (EqualsIgnoringCase(name, "Content-Type")) {
             contentType_.assign(value);

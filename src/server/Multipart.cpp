@@ -1,21 +1,13 @@
 #include "server/Multipart.hpp"
 
+#include "server/Ascii.hpp"
+
 #include <algorithm>
 
 namespace portico::server {
 namespace {
 
 constexpr std::string_view kCrlf = "\r\n";
-
-char LowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return LowerAscii(x) == LowerAscii(y);
-           });
-}
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';
@@ -72,7 +64,7 @@ struct Disposition {
 // quoted-string values. Parameters other than name and filename are skipped.
 bool ParseDisposition(std::string_view value, Disposition& out) {
     const std::size_t semicolon = value.find(';');
-    out.formData = EqualsIgnoreCase(TrimBlanks(value.substr(0, semicolon)), "form-data");
+    out.formData = EqualsIgnoringCase(TrimBlanks(value.substr(0, semicolon)), "form-data");
     if (semicolon == std::string_view::npos) {
         return true;
     }
@@ -112,10 +104,10 @@ bool ParseDisposition(std::string_view value, Disposition& out) {
         if (!rest.empty()) {
             rest.remove_prefix(1); // the ';'
         }
-        if (EqualsIgnoreCase(parameter, "name")) {
+        if (EqualsIgnoringCase(parameter, "name")) {
             out.name = parameterValue;
             out.hasName = true;
-        } else if (EqualsIgnoreCase(parameter, "filename")) {
+        } else if (EqualsIgnoringCase(parameter, "filename")) {
             out.fileName = parameterValue;
         }
     }
@@ -147,13 +139,13 @@ MultipartError ParsePartHead(std::string_view body, std::size_t& pos, MultipartP
         }
         const std::string_view name = TrimBlanks(line.substr(0, colon));
         const std::string_view value = TrimBlanks(line.substr(colon + 1));
-        if (EqualsIgnoreCase(name, "Content-Disposition")) {
+        if (EqualsIgnoringCase(name, "Content-Disposition")) {
             disposition = {};
             if (!ParseDisposition(value, disposition)) {
                 return MultipartError::BadPartHeader;
             }
             sawDisposition = true;
-        } else if (EqualsIgnoreCase(name, "Content-Type")) {
+        } else if (EqualsIgnoringCase(name, "Content-Type")) {
             part.contentType = value;
         }
         // Other part headers carry nothing a form field needs and are skipped.

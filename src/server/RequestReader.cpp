@@ -1,5 +1,6 @@
 #include "server/RequestReader.hpp"
 
+#include "server/Ascii.hpp"
 #include "server/Decimal.hpp"
 #include "server/HttpResponse.hpp"
 #include "server/Multipart.hpp"
@@ -130,16 +131,6 @@ std::string ReasonText(const LineFault& fault) {
 // ---------------------------------------------------------------------------------------------
 // Header names
 
-char LowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return LowerAscii(x) == LowerAscii(y);
-           });
-}
-
 bool HasBlankOrTab(std::string_view name) {
     return name.find_first_of(" \t") != npos;
 }
@@ -168,8 +159,8 @@ template <typename Each> void ForEachListItem(std::string_view value, Each each)
 
 bool HasToken(std::string_view value, std::string_view token) {
     bool found = false;
-    ForEachListItem(value,
-                    [&](std::string_view item) { found = found || EqualsIgnoreCase(item, token); });
+    ForEachListItem(
+        value, [&](std::string_view item) { found = found || EqualsIgnoringCase(item, token); });
     return found;
 }
 
@@ -192,28 +183,28 @@ Special ClassifyName(std::string_view name) {
     }
     switch (LowerAscii(name.front())) {
     case 'h':
-        return EqualsIgnoreCase(name, "Host") ? Special::Host : Special::None;
+        return EqualsIgnoringCase(name, "Host") ? Special::Host : Special::None;
     case 'u':
-        return EqualsIgnoreCase(name, "User-Agent") ? Special::UserAgent : Special::None;
+        return EqualsIgnoringCase(name, "User-Agent") ? Special::UserAgent : Special::None;
     case 'c':
-        if (EqualsIgnoreCase(name, "Content-Type")) {
+        if (EqualsIgnoringCase(name, "Content-Type")) {
             return Special::ContentType;
         }
-        if (EqualsIgnoreCase(name, "Content-Length")) {
+        if (EqualsIgnoringCase(name, "Content-Length")) {
             return Special::ContentLength;
         }
-        if (EqualsIgnoreCase(name, "Connection")) {
+        if (EqualsIgnoringCase(name, "Connection")) {
             return Special::Connection;
         }
-        if (EqualsIgnoreCase(name, "Content-Encoding")) {
+        if (EqualsIgnoringCase(name, "Content-Encoding")) {
             return Special::ContentEncoding;
         }
         return Special::None;
     case 't':
-        if (EqualsIgnoreCase(name, "Transfer-Encoding")) {
+        if (EqualsIgnoringCase(name, "Transfer-Encoding")) {
             return Special::TransferEncoding;
         }
-        return EqualsIgnoreCase(name, "Trailer") ? Special::Trailer : Special::None;
+        return EqualsIgnoringCase(name, "Trailer") ? Special::Trailer : Special::None;
     default:
         return Special::None;
     }
@@ -244,7 +235,7 @@ bool IsForbiddenTrailer(std::string_view name) {
     };
     return std::any_of(
         std::begin(kForbidden), std::end(kForbidden),
-        [&](std::string_view forbidden) { return EqualsIgnoreCase(name, forbidden); });
+        [&](std::string_view forbidden) { return EqualsIgnoringCase(name, forbidden); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -692,19 +683,6 @@ asio::awaitable<RequestFailure> ReadExactly(RequestSource& source, InputBuffer& 
 
 // ---------------------------------------------------------------------------------------------
 // Chunked bodies
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 struct ChunkSize {
     RequestFailure failure;

@@ -1,6 +1,7 @@
 #include "web/WebService.hpp"
 
 #include "files/RequestTarget.hpp"
+#include "server/Ascii.hpp"
 #include "server/ConnectionService.hpp"
 
 #include <charconv>
@@ -11,17 +12,13 @@ namespace portico::web {
 
 namespace {
 
-char FoldCase(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 0x20) : c;
-}
-
 // `pattern` is an entry's match path, already in lower case.
 bool StartsWith(std::string_view text, std::string_view pattern, bool matchCase) {
     if (text.size() < pattern.size()) {
         return false;
     }
     for (std::size_t i = 0; i < pattern.size(); ++i) {
-        const char c = matchCase ? text[i] : FoldCase(text[i]);
+        const char c = matchCase ? text[i] : server::LowerAscii(text[i]);
         if (c != pattern[i]) {
             return false;
         }
