@@ -52,6 +52,7 @@ cleanup() {
     rm -rf "${work}"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM # through the EXIT trap, so the persistent server never outlives us
 
 mkdir -p "${work}/bin"
 printf '#!/bin/sh\nexit 0\n' >"${work}/bin/xdg-open"

@@ -231,7 +231,9 @@ TEST(WineTest, ConsoleColourWriterColoursTheBoxOnAClassicConsole) {
     }
     argv.push_back(nullptr);
     std::vector<std::string> environment = {
-        "PATH=" + opener.Folder().string() + ":" + std::getenv("PATH"), "TERM=xterm"};
+        "PATH=" + opener.Folder().string() + ":" +
+            (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"),
+        "TERM=xterm"};
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
         const std::string_view name = text.substr(0, text.find('='));
