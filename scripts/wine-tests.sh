@@ -71,8 +71,11 @@ echo "wine-tests: prefix ready in $((SECONDS - started)) s"
 
 started=${SECONDS}
 status=0
-ctest --test-dir "${windows_build}" --output-on-failure --no-tests=error -j "$(nproc)" ||
-    status=$?
+# Under Wine a test process now and then dies before it prints a line (seen with tests that
+# pass every time natively and when rerun); one retry keeps that from failing the stage, while
+# a test that fails twice still does.
+ctest --test-dir "${windows_build}" --output-on-failure --no-tests=error -j "$(nproc)" \
+    --repeat until-pass:2 || status=$?
 echo "wine-tests: unit tests finished in $((SECONDS - started)) s with status ${status}"
 
 started=${SECONDS}

@@ -18,14 +18,6 @@ namespace {
 constexpr std::string_view kCreditLine = "Portico " PORTICO_VERSION_TEXT;
 constexpr std::string_view kHomePage = PORTICO_HOME_PAGE;
 
-std::string ListenFailureText(std::error_code error) {
-    // Socket errors carry the system's own codes; anything else speaks for itself.
-    if (error.category() == std::system_category()) {
-        return platform::SystemErrorText(static_cast<std::uint32_t>(error.value()));
-    }
-    return error.message();
-}
-
 } // namespace
 
 int RunLaunchSequence() {
@@ -52,8 +44,8 @@ int RunLaunchSequence() {
     // Serving that ends after it began is no failure of the start; only a listener that
     // could not be opened is reported, so a second copy does not vanish without a word.
     if (error && !listening) {
-        platform::WriteStandardError(std::string(kListenFailurePrefix) + ListenFailureText(error) +
-                                     "\n");
+        platform::WriteStandardError(std::string(kListenFailurePrefix) +
+                                     platform::ErrorText(error) + "\n");
         return 1;
     }
     return 0;

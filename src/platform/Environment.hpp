@@ -2,6 +2,7 @@
 // Facts about the running process: environment variables, process ID, working directory and
 // descriptor limits. Nothing here changes the process beyond its open-file limit.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,5 +24,9 @@ char PathSeparator();
 // Lifts the soft open-file limit to the hard one so the connection limit, not a default of
 // 1024 descriptors, decides how many clients are served. A no-op where there is no such limit.
 void RaiseOpenFileLimit();
+
+// How many file descriptors the process holds, where the system can tell cheaply (Linux:
+// /proc/self/fd). Windows gives nothing: its handle count includes threads and events too.
+std::optional<std::size_t> OpenDescriptorCount();
 
 } // namespace portico::platform

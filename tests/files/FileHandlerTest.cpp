@@ -103,6 +103,8 @@ struct ServeCase {
     std::string contentType;
 };
 
+const bool kWindowsNames = platform::PathSeparator() == '\\';
+
 TEST(FileHandlerTest, AnswersTargets) {
     Site site;
     const std::vector<ServeCase> cases = {
@@ -129,7 +131,9 @@ TEST(FileHandlerTest, AnswersTargets) {
         {"sniffed text", "/notes", 200, "plain words", kText},
         {"empty file", "/empty", 200, "", kText},
         {"sniffed binary", "/zeros", 200, "\x00\x00\x00"s, "application/octet-stream"},
-        {"name ending in a dot is sniffed", "/weird.", 200, "<html>", kHtml},
+        // Windows refuses names that Win32 would silently trim, so there it is not found.
+        {"name ending in a dot is sniffed", "/weird.", kWindowsNames ? 404 : 200,
+         kWindowsNames ? "" : "<html>", kWindowsNames ? "" : kHtml},
         {"last extension only", "/archive.tar.gz", 200, "\x1F\x8B\x08\x00"s, "application/x-gzip"},
         {"large file", "/large.bin", 200, std::string(3 * kSmallFileLimit, 'L'), kText},
         {"zero byte", "/%00", 400, "Are you a hacker?", kText},

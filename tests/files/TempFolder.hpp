@@ -2,6 +2,8 @@
 // A fresh folder under the system's temporary directory for one test, removed with everything
 // in it when the test ends. Files are written byte for byte.
 
+#include "platform/Environment.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -55,15 +57,7 @@ class TempFolder {
 // Open descriptors of this process, for checking that released records close their handles;
 // nothing where the system does not list them (Windows).
 inline std::optional<std::size_t> OpenDescriptorCount() {
-    if (!std::filesystem::exists("/proc/self/fd")) {
-        return std::nullopt;
-    }
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/fd")) {
-        ++count;
-    }
-    return count;
+    return platform::OpenDescriptorCount();
 }
 
 } // namespace portico::testing

@@ -1,6 +1,7 @@
 #include "platform/Environment.hpp"
 
 #include <cstdlib>
+#include <dirent.h>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -46,6 +47,22 @@ void RaiseOpenFileLimit() {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+std::optional<std::size_t> OpenDescriptorCount() {
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr) {
+        return std::nullopt;
+    }
+    std::size_t count = 0;
+    while (const dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] != '.') {
+            ++count;
+        }
+    }
+    ::closedir(folder);
+    // The listing's own descriptor is not one the caller holds.
+    return count - 1;
 }
 
 } // namespace portico::platform

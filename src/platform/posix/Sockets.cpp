@@ -66,7 +66,9 @@ AcceptFailure ClassifyAcceptFailure(std::error_code error) {
     if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor) {
         return AcceptFailure::ListenerGone;
     }
-    if (error.category() != std::system_category()) {
+    // Asio reports the system's codes in a category of its own, not std::system_category().
+    if (error.category() != asio::error::get_system_category() &&
+        error.category() != std::system_category()) {
         return AcceptFailure::Fatal;
     }
     switch (error.value()) {

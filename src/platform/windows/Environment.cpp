@@ -63,4 +63,8 @@ char PathSeparator() {
 
 void RaiseOpenFileLimit() {}
 
+std::optional<std::size_t> OpenDescriptorCount() {
+    return std::nullopt;
+}
+
 } // namespace portico::platform
