@@ -63,15 +63,15 @@ void ConfigureAcceptedSocket(asio::ip::tcp::socket& socket) {
 }
 
 AcceptFailure ClassifyAcceptFailure(std::error_code error) {
-    if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor) {
-        return AcceptFailure::ListenerGone;
-    }
     // Asio reports the system's codes in a category of its own, not std::system_category().
     if (error.category() != asio::error::get_system_category() &&
         error.category() != std::system_category()) {
         return AcceptFailure::Fatal;
     }
     switch (error.value()) {
+    case ECANCELED:
+    case EBADF:
+        return AcceptFailure::ListenerGone;
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
