@@ -15,23 +15,6 @@ std::error_code LastError() {
 
 } // namespace
 
-File::~File() {
-    Close();
-}
-
-File::File(File&& other) noexcept : handle_(other.handle_) {
-    other.handle_ = kInvalid;
-}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        Close();
-        handle_ = other.handle_;
-        other.handle_ = kInvalid;
-    }
-    return *this;
-}
-
 Result<File> File::Open(const std::string& path) {
     // open() stops at the first zero byte, so such a path would name a different file than
     // its bytes spell.

@@ -24,23 +24,6 @@ HANDLE AsHandle(std::intptr_t handle) {
 
 } // namespace
 
-File::~File() {
-    Close();
-}
-
-File::File(File&& other) noexcept : handle_(other.handle_) {
-    other.handle_ = kInvalid;
-}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        Close();
-        handle_ = other.handle_;
-        other.handle_ = kInvalid;
-    }
-    return *this;
-}
-
 Result<File> File::Open(const std::string& path) {
     // A path that is not UTF-8, or that Win32 would rewrite into the name of another file,
     // a device or a stream, names no file here.
