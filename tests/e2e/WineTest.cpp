@@ -100,6 +100,8 @@ TEST(WineTest, RegisteredContentTypesAreServed) {
         {".porticoreg", "application/x-portico-registered"},
         {".porticotxt", "text/x-portico"},
         {".porticocs", "text/x-portico; charset=windows-1252"},
+        // A text/plain registration of .js must never win: module scripts would stop loading.
+        {".js", "text/plain"},
     };
     for (const Registration& row : registrations) {
         ASSERT_EQ(RunWineTool(*wine,
@@ -113,15 +115,17 @@ TEST(WineTest, RegisteredContentTypesAreServed) {
         const Registration* rows;
         const TemporaryFolder& site;
         ~Removal() {
-            for (int i = 0; i < 3; ++i) {
+            // Only the values this test added: the prefix may have its own .js key.
+            for (int i = 0; i < 4; ++i) {
                 RunWineTool(wine,
-                            {"reg", "delete", "HKEY_CLASSES_ROOT\\" + rows[i].extension, "/f"},
+                            {"reg", "delete", "HKEY_CLASSES_ROOT\\" + rows[i].extension, "/v",
+                             "Content Type", "/f"},
                             site.Path());
             }
         }
     } removal{*wine, registrations, site};
 
-    for (const char* name : {"a.porticoreg", "b.PORTICOTXT", "c.porticocs"}) {
+    for (const char* name : {"a.porticoreg", "b.PORTICOTXT", "c.porticocs", "d.js"}) {
         std::ofstream(site.Path() / name) << "content of " << name;
     }
     FakeBrowserOpener opener;
@@ -136,6 +140,7 @@ TEST(WineTest, RegisteredContentTypesAreServed) {
         {"/a.porticoreg", "application/x-portico-registered"},
         {"/b.PORTICOTXT", "text/x-portico; charset=utf-8"},
         {"/c.porticocs", "text/x-portico; charset=windows-1252"},
+        {"/d.js", "text/javascript; charset=utf-8"},
     };
     RawClient client(kPort);
     for (const Row& row : rows) {
