@@ -1,10 +1,11 @@
+#include "support/RawClient.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "e2e/PorticoProcess.hpp"
-#include "support/RawClient.hpp"
 
 namespace portico::testing {
 namespace {

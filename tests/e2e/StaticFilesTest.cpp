@@ -1,3 +1,5 @@
+#include "support/RawClient.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "e2e/PorticoProcess.hpp"
-#include "support/RawClient.hpp"
 
 namespace portico::testing {
 namespace {

@@ -2,6 +2,8 @@
 // of a failed ShellExecuteW, the console colour writer on a console without virtual-terminal
 // processing, and Win32 names that must not reach another file. These run when the suite is
 // pointed at portico.exe under Wine (scripts/wine-tests.sh) and are skipped otherwise.
+#include "support/RawClient.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,7 +20,6 @@
 #include <vector>
 
 #include "e2e/PorticoProcess.hpp"
-#include "support/RawClient.hpp"
 
 extern char** environ;
 

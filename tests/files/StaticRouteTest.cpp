@@ -1,6 +1,7 @@
 #include "web/StaticRoute.hpp"
 
 #include "files/TempFolder.hpp"
+#include "support/RawClient.hpp"
 #include "web/WebService.hpp"
 
 #include <gtest/gtest.h>
@@ -8,8 +9,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include "support/RawClient.hpp"
 
 namespace portico::web {
 namespace {

@@ -1,5 +1,7 @@
 #include "server/ConnectionService.hpp"
 
+#include "support/RawClient.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,8 +12,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include "support/RawClient.hpp"
 
 namespace portico::server {
 namespace {

@@ -1,5 +1,7 @@
 #include "server/HttpResponse.hpp"
 
+#include "support/CountingStream.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -170,24 +172,6 @@ TEST(HttpResponseTest, AppendToHeaderKeepsLineBreaksOutOfValues) {
     EXPECT_EQ(response.Header("Allow"), "GET, HEAD  X-Injected: 1");
 }
 
-class CountingStream final : public BodyStream {
-  public:
-    explicit CountingStream(int& closes) : closes_(closes) {}
-    platform::Result<std::size_t> ReadAt(std::int64_t, std::span<char>) override {
-        return std::size_t{0};
-    }
-    const platform::File* TransmitSource() const override {
-        return nullptr;
-    }
-    std::error_code Close() override {
-        ++closes_;
-        return {};
-    }
-
-  private:
-    int& closes_;
-};
-
 TEST(HttpResponseTest, EveryWayOfDroppingAStreamClosesItOnce) {
     struct Case {
         const char* name;
@@ -197,7 +181,7 @@ TEST(HttpResponseTest, EveryWayOfDroppingAStreamClosesItOnce) {
         {"set body", [](HttpResponse& r, int&) { r.SetBody("x"); }},
         {"another stream",
          [](HttpResponse& r, int& other) {
-             r.SetBodyStream(std::make_unique<CountingStream>(other), 0);
+             r.SetBodyStream(std::make_unique<testing::CountingStream>(other), 0);
          }},
         {"reset body", [](HttpResponse& r, int&) { r.ResetBody(); }},
         {"reset", [](HttpResponse& r, int&) { r.Reset(); }},
@@ -210,7 +194,7 @@ TEST(HttpResponseTest, EveryWayOfDroppingAStreamClosesItOnce) {
         {
             HttpResponse response;
             response.SetBody("earlier");
-            response.SetBodyStream(std::make_unique<CountingStream>(closes), 5);
+            response.SetBodyStream(std::make_unique<testing::CountingStream>(closes), 5);
             EXPECT_EQ(response.Body(), "");
             EXPECT_EQ(response.ContentLength(), 5);
             c.drop(response, otherCloses);

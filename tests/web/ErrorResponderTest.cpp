@@ -1,5 +1,6 @@
 #include "web/ErrorResponder.hpp"
 
+#include "support/CountingStream.hpp"
 #include "web/WebService.hpp"
 
 #include <gtest/gtest.h>
@@ -9,24 +10,6 @@
 
 namespace portico::web {
 namespace {
-
-class RecordingStream final : public server::BodyStream {
-  public:
-    explicit RecordingStream(int& closes) : closes_(closes) {}
-    platform::Result<std::size_t> ReadAt(std::int64_t, std::span<char>) override {
-        return std::size_t{0};
-    }
-    const platform::File* TransmitSource() const override {
-        return nullptr;
-    }
-    std::error_code Close() override {
-        ++closes_;
-        return {};
-    }
-
-  private:
-    int& closes_;
-};
 
 struct ResponderCase {
     const char* name;
@@ -53,7 +36,7 @@ TEST(ErrorResponderTest, ReplacesStatusTypeAndBodyAndKeepsOtherHeaders) {
         response.SetBody(row.earlierBody);
         int closes = 0;
         if (row.earlierStream) {
-            response.SetBodyStream(std::make_unique<RecordingStream>(closes), 10);
+            response.SetBodyStream(std::make_unique<testing::CountingStream>(closes), 10);
         }
 
         ErrorResponder{}.Respond(HttpError{row.status, row.message}, response);

@@ -1,14 +1,13 @@
 #include "web/WebService.hpp"
 
 #include "files/RequestTarget.hpp"
+#include "support/RawClient.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "support/RawClient.hpp"
 
 namespace portico::web {
 namespace {
