@@ -16,4 +16,6 @@ packages=(
 
 export DEBIAN_FRONTEND=noninteractive
 apt-get update
-apt-get install -y --no-install-recommends "${packages[@]}"
+# With their recommended packages: Wine and Chromium are tested here as Debian installs them
+# by default, and some of what they recommend (fonts, Wine's helper libraries) they use.
+apt-get install -y "${packages[@]}"
