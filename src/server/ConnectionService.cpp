@@ -86,8 +86,16 @@ class Connection final : public RequestSource, public ResponseSink {
 
     asio::awaitable<std::pair<std::error_code, std::size_t>>
     ReadSome(std::span<char> into) override {
+        // Once a read has returned the end of the stream, Asio waits for a new readiness event
+        // before reading again, and none ever comes: a second read would never complete. The
+        // end is remembered instead (a request can still be answered after it, when the client
+        // ends the stream inside a chunked body's trailer section).
+        if (peerEnded_) {
+            co_return std::pair{std::error_code(asio::error::eof), std::size_t{0}};
+        }
         auto [error, received] =
             co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), kAwait);
+        peerEnded_ = error == asio::error::eof;
         co_return std::pair{error, received};
     }
     bool HasPendingOutput() const override {
@@ -133,6 +141,7 @@ class Connection final : public RequestSource, public ResponseSink {
     HttpRequest request_;
     HttpResponse response_;
     ConnectionError failureAnswer_;
+    bool peerEnded_ = false;
 };
 
 asio::awaitable<void> Connection::Serve() {

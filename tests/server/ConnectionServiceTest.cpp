@@ -339,6 +339,17 @@ TEST_F(ConnectionServiceTest, ClientThatSendsNoRequestIsClosedSilently) {
     EXPECT_TRUE(handler_.Targets().empty());
 }
 
+// A client may end the stream inside a chunked body's trailer section: the request stands and
+// is answered, and the service must then notice the ended stream again and close.
+TEST_F(ConnectionServiceTest, StreamEndingInATrailerIsAnsweredThenClosed) {
+    StartService();
+    RawClient client(Port(), std::chrono::seconds(3));
+    client.Send("POST /t HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "5\r\nhello\r\n0\r\nX-A:\r\n");
+    client.ShutdownSend();
+    EXPECT_EQ(MaskDate(client.ReadUntilClosed()), Answer("you asked for /t with 5 body bytes"));
+}
+
 TEST_F(ConnectionServiceTest, LargeStreamBodiesArriveIntact) {
     const std::string content = Pattern(kFileSize);
     struct Case {
