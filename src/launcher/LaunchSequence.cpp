@@ -22,6 +22,8 @@ constexpr std::string_view kHomePage = PORTICO_HOME_PAGE;
 
 int RunLaunchSequence() {
     platform::RaiseOpenFileLimit();
+    // Console writes to a closed pipe are ignored like every other console failure.
+    platform::IgnoreBrokenPipeSignal();
 
     WriteConsoleLine({kNoticeLead, kPageUrl});
     WriteConsoleLine({kCreditLine});

@@ -25,6 +25,11 @@ char PathSeparator();
 // 1024 descriptors, decides how many clients are served. A no-op where there is no such limit.
 void RaiseOpenFileLimit();
 
+// A peer that resets its connection, or a closed output pipe, must come back as an error from
+// the write, not end the process: sendfile and write to a pipe have no per-call way to say so.
+// A no-op where broken pipes raise no signal.
+void IgnoreBrokenPipeSignal();
+
 // How many file descriptors the process holds, where the system can tell cheaply (Linux:
 // /proc/self/fd). Windows gives nothing: its handle count includes threads and events too.
 std::optional<std::size_t> OpenDescriptorCount();

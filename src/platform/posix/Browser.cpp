@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -72,11 +73,21 @@ std::optional<std::string> OpenInBrowser(std::string_view url) {
     ::posix_spawn_file_actions_addopen(actions.Get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_addopen(actions.Get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 
+    // The server ignores SIGPIPE; the opener gets the default behaviour back.
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    ::sigemptyset(&defaults);
+    ::sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
     pid_t child = 0;
-    if (const int error =
-            ::posix_spawnp(&child, program.c_str(), actions.Get(), nullptr, argv.data(), environ);
-        error != 0) {
-        return ErrorText(error);
+    const int spawned =
+        ::posix_spawnp(&child, program.c_str(), actions.Get(), &attributes, argv.data(), environ);
+    ::posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) {
+        return ErrorText(spawned);
     }
 
     const auto deadline = std::chrono::steady_clock::now() + kOpenerPatience;

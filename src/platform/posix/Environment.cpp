@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <dirent.h>
+#include <mutex>
+#include <signal.h>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -47,6 +49,11 @@ void RaiseOpenFileLimit() {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+void IgnoreBrokenPipeSignal() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
 std::optional<std::size_t> OpenDescriptorCount() {

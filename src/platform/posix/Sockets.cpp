@@ -1,5 +1,7 @@
 #include "platform/Sockets.hpp"
 
+#include "platform/Environment.hpp"
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -98,6 +100,9 @@ AcceptFailure ClassifyAcceptFailure(std::error_code error) {
 asio::awaitable<std::error_code> SendFileContent(asio::ip::tcp::socket& socket, const File& file,
                                                  std::int64_t offset, std::int64_t count) {
     using asio::experimental::as_tuple;
+    // Asio's own writes pass MSG_NOSIGNAL; sendfile cannot, and a client that resets its
+    // connection mid-transfer would otherwise end the whole process.
+    IgnoreBrokenPipeSignal();
     std::error_code error;
     // sendfile must not block the thread that serves other connections.
     socket.native_non_blocking(true, error);

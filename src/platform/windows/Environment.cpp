@@ -63,6 +63,8 @@ char PathSeparator() {
 
 void RaiseOpenFileLimit() {}
 
+void IgnoreBrokenPipeSignal() {}
+
 std::optional<std::size_t> OpenDescriptorCount() {
     return std::nullopt;
 }
