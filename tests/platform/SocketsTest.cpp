@@ -63,6 +63,8 @@ TEST(SocketsTest, AcceptFailuresAreSortedByWhatTheLoopShouldDo) {
         {"peer reset", WSAECONNRESET, AcceptFailure::SkipPeer},
         {"peer aborted", WSAECONNABORTED, AcceptFailure::SkipPeer},
         {"network name deleted", ERROR_NETNAME_DELETED, AcceptFailure::SkipPeer},
+        {"reset before acceptance, as Wine reports it", ERROR_UNEXP_NET_ERR,
+         AcceptFailure::SkipPeer},
         {"listener closed", ERROR_OPERATION_ABORTED, AcceptFailure::ListenerGone},
         {"not a socket", WSAENOTSOCK, AcceptFailure::ListenerGone},
         {"network down", WSAENETDOWN, AcceptFailure::Fatal},

@@ -86,6 +86,8 @@ AcceptFailure ClassifyAcceptFailure(std::error_code error) {
     case WSAECONNABORTED:
     case ERROR_NETNAME_DELETED:
     case ERROR_CONNECTION_ABORTED:
+    // Under Wine a connection reset before its acceptance completes arrives as this code.
+    case ERROR_UNEXP_NET_ERR:
         return AcceptFailure::SkipPeer;
     case ERROR_OPERATION_ABORTED:
     case WSAENOTSOCK:
