@@ -17,7 +17,7 @@ namespace {
 
 // Requests that reach every reading path: heads, Content-Length and chunked bodies with
 // trailers, multipart, 100-continue, keep-alive, conditional and large-file answers.
-const std::vector<std::string> kSeeds = {
+const std::vector<std::string> kBaseRequests = {
     "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
     "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTrailer: X-A\r\n\r\n"
     "5\r\nhello\r\n0\r\nX-A: 1\r\n\r\n",
@@ -95,9 +95,9 @@ void SendAndEndStream(std::uint16_t port, const std::string& bytes) {
 }
 
 TEST_F(HostileClientsTest, StreamsEndedAtEveryByteAreAllClosed) {
-    for (const std::string& seed : kSeeds) {
-        for (std::size_t cut = 0; cut <= seed.size(); ++cut) {
-            SendAndEndStream(service_.Port(), seed.substr(0, cut));
+    for (const std::string& base : kBaseRequests) {
+        for (std::size_t cut = 0; cut <= base.size(); ++cut) {
+            SendAndEndStream(service_.Port(), base.substr(0, cut));
         }
     }
     ExpectStillServing();
@@ -108,7 +108,7 @@ TEST_F(HostileClientsTest, MangledRequestsAreAllClosed) {
     for (int i = 0; i < 300; ++i) {
         std::string request;
         for (int n = 1 + static_cast<int>(random() % 3); n > 0; --n) {
-            request += Mutate(kSeeds[random() % kSeeds.size()], random);
+            request += Mutate(kBaseRequests[random() % kBaseRequests.size()], random);
         }
         SendAndEndStream(service_.Port(), request);
     }

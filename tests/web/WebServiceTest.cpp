@@ -151,7 +151,7 @@ TEST(WebServiceTest, LaterRequestsCarryNothingOfEarlierOnes) {
     }
 }
 
-struct RouteSpec {
+struct RouteRow {
     Method method;
     const char* path;
     bool prefix;
@@ -160,7 +160,7 @@ struct RouteSpec {
 
 struct MatchCase {
     const char* name;
-    std::vector<RouteSpec> routes;
+    std::vector<RouteRow> routes;
     std::string method;
     std::string target;
     int status;
@@ -168,11 +168,11 @@ struct MatchCase {
     std::string allow;
 };
 
-WebService& Build(WebService& service, const std::vector<RouteSpec>& routes) {
-    for (const RouteSpec& spec : routes) {
-        RouteHandler handler = spec.answer != nullptr ? Answer(spec.answer) : PassOn();
-        RouteEntry& entry = service.KeepRoute(MakeEntry(spec.path, spec.prefix, {handler}));
-        service.RegisterRoute(spec.method, entry);
+WebService& Build(WebService& service, const std::vector<RouteRow>& routes) {
+    for (const RouteRow& row : routes) {
+        RouteHandler handler = row.answer != nullptr ? Answer(row.answer) : PassOn();
+        RouteEntry& entry = service.KeepRoute(MakeEntry(row.path, row.prefix, {handler}));
+        service.RegisterRoute(row.method, entry);
     }
     service.FreezeRoutes();
     return service;
