@@ -656,6 +656,13 @@ RequestFailure ClosedQuietly(std::error_code error) {
     return {FailureKind::ClosedQuietly, {}, error};
 }
 
+// A fill that could neither flush the answers waiting nor read: the client is gone, or the
+// socket failed.
+RequestFailure FillFailure(const Fill& fill) {
+    return fill.status == Fill::Status::FlushFailed ? ClosedQuietly(fill.error)
+                                                    : SocketFailure(fill.error);
+}
+
 // Copies what is buffered, then reads the rest straight into `into`: never more than `count`,
 // so the bytes of a following request stay with the socket.
 asio::awaitable<RequestFailure> ReadExactly(RequestSource& source, InputBuffer& input, char* into,
@@ -778,9 +785,8 @@ asio::awaitable<RequestFailure> ReadChunkEnd(RequestSource& source, InputBuffer&
         case Fill::Status::Ended:
             co_return Malformed(std::string(FailureFormat(FailureReason::UnexpectedEof)));
         case Fill::Status::FlushFailed:
-            co_return ClosedQuietly(fill.error);
         case Fill::Status::ReadFailed:
-            co_return SocketFailure(fill.error);
+            co_return FillFailure(fill);
         }
     }
 }
@@ -820,9 +826,8 @@ asio::awaitable<RequestFailure> ReadTrailer(RequestSource& source, InputBuffer& 
             input.Consume(input.Size());
             co_return RequestFailure{};
         case Fill::Status::FlushFailed:
-            co_return ClosedQuietly(fill.error);
         case Fill::Status::ReadFailed:
-            co_return SocketFailure(fill.error);
+            co_return FillFailure(fill);
         }
     }
 }
@@ -903,9 +908,8 @@ asio::awaitable<RequestFailure> ReadRequestHead(RequestSource& source, InputBuff
             co_return HeadFailure({input.Bytes().data(), input.Size()},
                                   FailureFormat(FailureReason::Eof));
         case Fill::Status::FlushFailed:
-            co_return ClosedQuietly(fill.error);
         case Fill::Status::ReadFailed:
-            co_return SocketFailure(fill.error);
+            co_return FillFailure(fill);
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "platform/Sockets.hpp"
 
 #include "platform/Environment.hpp"
+#include "platform/SocketTuning.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
@@ -24,38 +25,15 @@ constexpr std::int64_t kLargestSendfileChunk = std::int64_t{1} << 30;
 
 } // namespace
 
-Result<asio::ip::tcp::acceptor> OpenListener(asio::io_context& context, const std::string& host,
-                                             std::uint16_t port) {
-    std::error_code error;
-    const asio::ip::address_v4 address =
-        host.empty() ? asio::ip::address_v4::any() : asio::ip::make_address_v4(host, error);
-    if (error) {
-        return error;
-    }
-    asio::ip::tcp::acceptor acceptor(context);
+std::error_code PrepareListener(asio::ip::tcp::acceptor& acceptor) {
     // Only lets the port be bound again while connections of an earlier run linger in
     // TIME_WAIT; a second listener on a port in use is still refused.
-    acceptor.open(asio::ip::tcp::v4(), error);
-    if (!error) {
-        acceptor.set_option(asio::socket_base::reuse_address(true), error);
-    }
-    if (!error) {
-        acceptor.bind({address, port}, error);
-    }
-    if (!error) {
-        acceptor.listen(asio::socket_base::max_listen_connections, error);
-    }
-    if (error) {
-        return error;
-    }
-    return acceptor;
+    std::error_code error;
+    acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    return error;
 }
 
-void ConfigureAcceptedSocket(asio::ip::tcp::socket& socket) {
-    // Every option is a refinement: a socket that refuses one is still served.
-    std::error_code ignored;
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+void SetKeepAliveTiming(asio::ip::tcp::socket& socket) {
     const int handle = socket.native_handle();
     ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds,
                  sizeof kKeepAliveIdleSeconds);

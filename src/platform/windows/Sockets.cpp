@@ -1,5 +1,7 @@
 #include "platform/Sockets.hpp"
 
+#include "platform/SocketTuning.hpp"
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -21,36 +23,14 @@ constexpr std::size_t kSendChunkBytes = 256 * 1024;
 
 } // namespace
 
-Result<asio::ip::tcp::acceptor> OpenListener(asio::io_context& context, const std::string& host,
-                                             std::uint16_t port) {
-    std::error_code error;
-    const asio::ip::address_v4 address =
-        host.empty() ? asio::ip::address_v4::any() : asio::ip::make_address_v4(host, error);
-    if (error) {
-        return error;
-    }
+std::error_code PrepareListener(asio::ip::tcp::acceptor&) {
     // No option before bind: Windows lets a restarted server bind while old connections linger
     // without SO_REUSEADDR, and with it a second program could bind the same port and steal
     // connections. A second copy of the server must be refused instead.
-    asio::ip::tcp::acceptor acceptor(context);
-    acceptor.open(asio::ip::tcp::v4(), error);
-    if (!error) {
-        acceptor.bind({address, port}, error);
-    }
-    if (!error) {
-        acceptor.listen(asio::socket_base::max_listen_connections, error);
-    }
-    if (error) {
-        return error;
-    }
-    return acceptor;
+    return {};
 }
 
-void ConfigureAcceptedSocket(asio::ip::tcp::socket& socket) {
-    // Every option is a refinement: a socket that refuses one is still served.
-    std::error_code ignored;
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+void SetKeepAliveTiming(asio::ip::tcp::socket& socket) {
     // Idle time and interval can only be set together, through this control code; mingw lacks
     // the per-option constants and Wine refuses them. The probe count stays the system's.
     tcp_keepalive values{};
