@@ -1,6 +1,7 @@
 #pragma once
-// Facts about the running process: environment variables, process ID, working directory and
-// descriptor limits. Nothing here changes the process beyond its open-file limit.
+// Facts about the running process: environment variables, process ID, working directory,
+// descriptor limits and the processors it may use. Nothing here changes the process beyond its
+// open-file limit, its broken-pipe signal and handing freed memory back to the system.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,5 +34,15 @@ void IgnoreBrokenPipeSignal();
 // How many file descriptors the process holds, where the system can tell cheaply (Linux:
 // /proc/self/fd). Windows gives nothing: its handle count includes threads and events too.
 std::optional<std::size_t> OpenDescriptorCount();
+
+// How many processors the process may run on (its affinity mask, which `taskset` or a container
+// narrows), at least one. The machine's processor count would start threads that can only take
+// turns on the same core.
+unsigned UsableProcessorCount();
+
+// Hands memory the allocator holds free back to the system, after many connections ended at
+// once; the allocator keeps freed memory below its heap's top otherwise. Costs a walk of the
+// heap: call it rarely. A no-op where the system's heap returns free pages by itself.
+void ReturnFreedMemory();
 
 } // namespace portico::platform

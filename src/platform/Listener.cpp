@@ -28,12 +28,4 @@ Result<asio::ip::tcp::acceptor> OpenListener(asio::io_context& context, const st
     return acceptor;
 }
 
-void ConfigureAcceptedSocket(asio::ip::tcp::socket& socket) {
-    // Every option is a refinement: a socket that refuses one is still served.
-    std::error_code ignored;
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    socket.set_option(asio::socket_base::keep_alive(true), ignored);
-    SetKeepAliveTiming(socket);
-}
-
 } // namespace portico::platform

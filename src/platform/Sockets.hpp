@@ -10,19 +10,27 @@
 #include <asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <system_error>
 
 namespace portico::platform {
 
+// A connected socket bound to an io_context's executor: naming the executor's type spares every
+// operation on it the indirection of Asio's type-erased executor.
+using StreamSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+
 // An IPv4 socket bound to host:port and listening with the system's maximum backlog.
 // Windows sets no option before bind; Linux sets SO_REUSEADDR so a restart is not refused
-// while connections of an earlier run linger in TIME_WAIT. An empty host means 0.0.0.0.
+// while connections of an earlier run linger in TIME_WAIT, and the options every accepted
+// socket needs (Nagle off, keep-alive timing), which Linux passes on to each accepted socket.
+// An empty host means 0.0.0.0.
 Result<asio::ip::tcp::acceptor> OpenListener(asio::io_context& context, const std::string& host,
                                              std::uint16_t port);
 
-// Nagle off; keep-alive after 15 s idle, every 15 s, 9 probes where the system allows.
-void ConfigureAcceptedSocket(asio::ip::tcp::socket& socket);
+// Nagle off; keep-alive after 15 s idle, every 15 s, 9 probes where the system allows. Costs
+// nothing on Linux, where the socket has them from its listener already.
+void ConfigureAcceptedSocket(StreamSocket& socket);
 
 enum class AcceptFailure {
     RetryLater,   // out of descriptors or buffers: pause a second and accept again
@@ -32,10 +40,12 @@ enum class AcceptFailure {
 };
 AcceptFailure ClassifyAcceptFailure(std::error_code error);
 
-// Copies count bytes of file, from offset, to the socket without passing them through the
-// connection's buffers (Linux: sendfile; Windows: chunked positioned reads and async writes).
-// A file that ends before count bytes is an error.
-asio::awaitable<std::error_code> SendFileContent(asio::ip::tcp::socket& socket, const File& file,
-                                                 std::int64_t offset, std::int64_t count);
+// Sends `head`, then count bytes of file from offset, to the socket without passing the file's
+// bytes through the connection's buffers (Linux: sendfile; Windows: chunked positioned reads and
+// async writes). The head leaves together with the first of the file's bytes rather than in a
+// packet of its own. A file that ends before count bytes is an error.
+asio::awaitable<std::error_code> SendFileContent(StreamSocket& socket, std::span<const char> head,
+                                                 const File& file, std::int64_t offset,
+                                                 std::int64_t count);
 
 } // namespace portico::platform

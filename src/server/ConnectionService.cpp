@@ -1,5 +1,6 @@
 #include "server/ConnectionService.hpp"
 
+#include "platform/Environment.hpp"
 #include "platform/Sockets.hpp"
 #include "server/ConnectionErrorMapper.hpp"
 #include "server/DateCache.hpp"
@@ -10,6 +11,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -21,8 +23,10 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace portico::server {
@@ -30,6 +34,7 @@ namespace portico::server {
 namespace {
 
 using asio::ip::tcp;
+using platform::StreamSocket;
 
 // Every await yields its error as a value: no exception ever crosses a connection's loop.
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
@@ -37,8 +42,19 @@ constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr auto kAcceptRetryPause = std::chrono::seconds(1);
 
+// Spare workspaces kept per thread: enough for the connections that have work at one moment;
+// past it a burst's workspaces go back to the allocator.
+constexpr std::size_t kSpareWorkspaces = 64;
+
+// Freed memory is handed back to the system when the number of open connections has halved
+// since its last high point, if that point was at least this many. Ordinary traffic never
+// reaches it; a crowd of idle connections going away does.
+constexpr std::int64_t kTrimConnectionFloor = 1024;
+
+struct Worker;
+
 // What the accept loop and every connection share. All of it outlives the connections: the
-// io_context, declared last, is destroyed first, and with it every connection still running.
+// workers, each owning the io_context its connections run on, are destroyed first.
 struct ServiceCore {
     ServiceCore(const ServiceSettings& serviceSettings, RequestHandler& requestHandler)
         : settings(serviceSettings), handler(requestHandler) {}
@@ -53,7 +69,20 @@ struct ServiceCore {
             }
         } while (
             !connections.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel));
+        std::int64_t mark = trimMark.load(std::memory_order_relaxed);
+        while (current + 1 > mark &&
+               !trimMark.compare_exchange_weak(mark, current + 1, std::memory_order_relaxed)) {
+        }
         return true;
+    }
+
+    void Release() {
+        const std::int64_t remaining = connections.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        std::int64_t mark = trimMark.load(std::memory_order_relaxed);
+        if (mark >= kTrimConnectionFloor && remaining * 2 < mark &&
+            trimMark.compare_exchange_strong(mark, remaining, std::memory_order_relaxed)) {
+            platform::ReturnFreedMemory();
+        }
     }
 
     std::string_view DateText() const {
@@ -61,26 +90,125 @@ struct ServiceCore {
         return settings.sendDateHeader ? DateCache::Shared().Current() : std::string_view{};
     }
 
+    void StopWorkers();
+
     const ServiceSettings settings;
     RequestHandler& handler;
     std::atomic<std::int64_t> connections{0};
+    // The most connections open since memory was last handed back.
+    std::atomic<std::int64_t> trimMark{0};
     std::error_code acceptResult;
     std::string localAddress;
     std::uint16_t localPort = 0;
     std::vector<std::thread> threads;
-    std::unique_ptr<asio::io_context> context;
+    std::vector<std::unique_ptr<Worker>> workers;
+    // Declared after the workers so it closes before the io_context it was opened on.
     std::optional<tcp::acceptor> acceptor;
 };
 
-// One admitted connection: its socket and the two buffers it keeps for its whole life, plus
-// the request and response it reuses (their capacity too) from one request to the next.
+// What a connection needs only while it has work: both buffers, and the request and response
+// it reuses (their capacity too) from one request to the next.
+struct Workspace {
+    explicit Workspace(const ServiceSettings& settings)
+        : input(settings.readBufferBytes), output(settings.writeBufferBytes) {
+        response.SetNormalizeHeaderNames(settings.normalizeHeaderNames);
+    }
+
+    InputBuffer input;
+    OutputBuffer output;
+    std::string head;
+    HttpRequest request;
+    HttpResponse response;
+    ConnectionError failureAnswer;
+    Workspace* nextSpare = nullptr;
+};
+
+// A thread's spare workspaces. Only the thread that owns it touches it, so taking and giving
+// back are a few pointer moves: no lock, no system call.
+class WorkspacePool {
+  public:
+    explicit WorkspacePool(const ServiceSettings& settings) : settings_(settings) {}
+    ~WorkspacePool() {
+        while (spare_ != nullptr) {
+            delete std::exchange(spare_, spare_->nextSpare);
+        }
+    }
+    WorkspacePool(const WorkspacePool&) = delete;
+    WorkspacePool& operator=(const WorkspacePool&) = delete;
+
+    Workspace* Take() {
+        // Only this thread writes the count, so a plain store does: no locked instruction.
+        busy_.store(busy_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        if (spare_ == nullptr) {
+            return new Workspace(settings_);
+        }
+        --spareCount_;
+        return std::exchange(spare_, spare_->nextSpare);
+    }
+    void Give(Workspace* workspace) {
+        busy_.store(busy_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+        // A connection that ended mid-request leaves bytes behind; the next one must never
+        // see them.
+        workspace->input.Clear();
+        workspace->output.Clear();
+        if (spareCount_ == kSpareWorkspaces) {
+            delete workspace;
+            return;
+        }
+        workspace->nextSpare = spare_;
+        spare_ = workspace;
+        ++spareCount_;
+    }
+
+    std::int64_t Busy() const {
+        return busy_.load(std::memory_order_relaxed);
+    }
+
+  private:
+    const ServiceSettings& settings_;
+    std::atomic<std::int64_t> busy_{0};
+    Workspace* spare_ = nullptr;
+    std::size_t spareCount_ = 0;
+};
+
+// One thread's share of the service: its io_context and the connections on it, which never
+// move to another thread, so nothing a connection touches is contended.
+struct Worker {
+    explicit Worker(ServiceCore& serviceCore) : core(serviceCore), pool(serviceCore.settings) {}
+
+    ServiceCore& core;
+    // Declared before the io_context: connections destroyed with the context give their
+    // workspaces back to it.
+    WorkspacePool pool;
+    // Only this worker's thread runs the context; others only hand it new connections.
+    asio::io_context context{1};
+    // Keeps run() going while the worker has no connection.
+    asio::executor_work_guard<asio::io_context::executor_type> busy{context.get_executor()};
+};
+
+void ServiceCore::StopWorkers() {
+    for (auto& worker : workers) {
+        worker->context.stop();
+    }
+}
+
+// One admitted connection: its socket, and a workspace from its thread's pool while it has
+// work. Between requests it holds nothing but the socket.
 class Connection final : public RequestSource, public ResponseSink {
   public:
-    Connection(tcp::socket socket, ServiceCore& core)
-        : socket_(std::move(socket)), core_(core), settings_(core.settings),
-          input_(core.settings.readBufferBytes), output_(core.settings.writeBufferBytes) {
-        response_.SetNormalizeHeaderNames(settings_.normalizeHeaderNames);
+    Connection(StreamSocket socket, Worker& worker)
+        : socket_(std::move(socket)), worker_(worker), settings_(worker.core.settings) {
+        // The read after a readiness wait must return at once when the wait woke for nothing.
+        std::error_code ignored;
+        socket_.non_blocking(true, ignored);
     }
+    ~Connection() override {
+        if (work_ != nullptr) {
+            worker_.pool.Give(work_);
+        }
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     asio::awaitable<void> Serve();
 
@@ -99,144 +227,180 @@ class Connection final : public RequestSource, public ResponseSink {
         co_return std::pair{error, received};
     }
     bool HasPendingOutput() const override {
-        return !output_.Empty();
+        return !work_->output.Empty();
     }
     asio::awaitable<std::error_code> FlushPendingOutput() override {
         return FlushOutput();
     }
 
     OutputBuffer& Output() override {
-        return output_;
+        return work_->output;
     }
     std::string& HeadScratch() override {
-        return head_;
+        return work_->head;
     }
     asio::awaitable<std::error_code> FlushOutput() override {
-        if (output_.Empty()) {
+        OutputBuffer& output = work_->output;
+        if (output.Empty()) {
             co_return std::error_code{};
         }
-        const auto bytes = output_.Bytes();
+        const auto bytes = output.Bytes();
         auto [error, written] =
             co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kAwait);
         // After a failed write the connection ends; what was left is dropped either way.
-        output_.Clear();
+        output.Clear();
         co_return error;
     }
     asio::awaitable<std::error_code> TransmitFile(const platform::File& file,
                                                   std::int64_t count) override {
-        co_return co_await platform::SendFileContent(socket_, file, 0, count);
+        OutputBuffer& output = work_->output;
+        const std::error_code error =
+            co_await platform::SendFileContent(socket_, output.Bytes(), file, 0, count);
+        output.Clear();
+        co_return error;
     }
 
   private:
-    // Answers failureAnswer_. It is handed over in a member, not as a parameter: GCC 12
-    // corrupted this nested coroutine's frame when it took the error as a parameter.
+    // Answers the requests in the input buffer, and any that arrive while one is incomplete.
+    // True when all are answered and flushed and the connection may wait for the next.
+    asio::awaitable<bool> ServeBuffered();
+    // Answers the workspace's failureAnswer. It is handed over there, not as a parameter: GCC
+    // 12 corrupted this nested coroutine's frame when it took the error as a parameter.
     asio::awaitable<void> AnswerFailure();
 
-    tcp::socket socket_;
-    ServiceCore& core_;
+    void GiveWorkspaceBack() {
+        worker_.pool.Give(std::exchange(work_, nullptr));
+    }
+
+    StreamSocket socket_;
+    Worker& worker_;
     const ServiceSettings& settings_;
-    InputBuffer input_;
-    OutputBuffer output_;
-    std::string head_;
-    HttpRequest request_;
-    HttpResponse response_;
-    ConnectionError failureAnswer_;
+    Workspace* work_ = nullptr;
     bool peerEnded_ = false;
 };
 
 asio::awaitable<void> Connection::Serve() {
-    for (bool firstRequest = true;; firstRequest = false) {
-        if (input_.Empty()) {
-            // Waiting here rather than inside the reader keeps an idle connection's suspended
-            // state to this one frame; the output buffer is always empty at this point.
-            const std::pair<std::error_code, std::size_t> waited =
-                co_await ReadSome(input_.FreeSpace());
-            if (waited.first || waited.second == 0) {
-                // Only a failed first read is answered; a client that goes away between
-                // requests, or before its first one, gets nothing.
-                if (firstRequest && waited.first && waited.first != asio::error::eof) {
-                    const RequestFailure readFailure{FailureKind::Socket, waited.first.message(),
-                                                     waited.first};
-                    failureAnswer_ = MapConnectionFailure(readFailure);
-                    co_await AnswerFailure();
-                }
-                co_return;
-            }
-            input_.Commit(waited.second);
+    bool firstRequest = true;
+    for (;;) {
+        // Waiting for readiness rather than in a read needs no buffer: a connection between
+        // requests holds only its socket and this frame.
+        auto [waitError] = co_await socket_.async_wait(StreamSocket::wait_read, kAwait);
+        if (waitError) {
+            co_return;
         }
+        work_ = worker_.pool.Take();
+        InputBuffer& input = work_->input;
+        std::error_code readError;
+        const std::span<char> room = input.FreeSpace();
+        const std::size_t received =
+            socket_.read_some(asio::buffer(room.data(), room.size()), readError);
+        if (readError == asio::error::would_block || readError == asio::error::try_again) {
+            GiveWorkspaceBack();
+            continue;
+        }
+        if (readError || received == 0) {
+            // Only a failed first read is answered; a client that goes away between requests,
+            // or before its first one, gets nothing.
+            if (firstRequest && readError && readError != asio::error::eof) {
+                const RequestFailure readFailure{FailureKind::Socket, readError.message(),
+                                                 readError};
+                work_->failureAnswer = MapConnectionFailure(readFailure);
+                co_await AnswerFailure();
+            }
+            co_return;
+        }
+        input.Commit(received);
+        if (!co_await ServeBuffered()) {
+            co_return;
+        }
+        firstRequest = false;
+        GiveWorkspaceBack();
+    }
+}
 
-        request_.Reset();
-        response_.Reset();
-        RequestFailure failure = co_await ReadRequestHead(*this, input_, request_);
+asio::awaitable<bool> Connection::ServeBuffered() {
+    Workspace& work = *work_;
+    HttpRequest& request = work.request;
+    HttpResponse& response = work.response;
+    for (;;) {
+        request.Reset();
+        response.Reset();
+        RequestFailure failure = co_await ReadRequestHead(*this, work.input, request);
         if (failure.kind == FailureKind::ClosedQuietly) {
             co_await FlushOutput();
-            co_return;
+            co_return false;
         }
         if (failure.Failed()) {
-            failureAnswer_ = MapConnectionFailure(failure);
+            work.failureAnswer = MapConnectionFailure(failure);
             co_await AnswerFailure();
-            co_return;
+            co_return false;
         }
-        if (settings_.getAndHeadOnly && request_.method != "GET" && request_.method != "HEAD") {
-            failureAnswer_ = MethodRefusedError();
+        if (settings_.getAndHeadOnly && request.method != "GET" && request.method != "HEAD") {
+            work.failureAnswer = MethodRefusedError();
             co_await AnswerFailure();
-            co_return;
+            co_return false;
         }
-        if (request_.Header("Expect") == "100-continue") {
+        if (request.Header("Expect") == "100-continue") {
             // Flushed at once: the client holds its body back until it sees this.
-            if (output_.FreeSpace().size() < kContinueAnswer.size()) {
+            if (work.output.FreeSpace().size() < kContinueAnswer.size()) {
                 if (const std::error_code error = co_await FlushOutput()) {
-                    co_return;
+                    co_return false;
                 }
             }
-            output_.Put(kContinueAnswer);
+            work.output.Put(kContinueAnswer);
             if (const std::error_code error = co_await FlushOutput()) {
-                co_return;
+                co_return false;
             }
         }
-        failure = co_await ReadRequestBody(*this, input_, request_, settings_);
+        failure = co_await ReadRequestBody(*this, work.input, request, settings_);
         if (failure.Failed()) {
-            failureAnswer_ = MapConnectionFailure(failure);
+            work.failureAnswer = MapConnectionFailure(failure);
             co_await AnswerFailure();
-            co_return;
+            co_return false;
         }
 
-        bool closeAfter = !settings_.keepAlive || request_.connectionClose;
-        core_.handler.DispatchRequest(request_, response_);
+        bool closeAfter = !settings_.keepAlive || request.connectionClose;
+        worker_.core.handler.DispatchRequest(request, response);
         // Only after dispatch, so the failure answers above always carry their body.
-        if (request_.method == "HEAD") {
-            response_.SetSkipBody();
+        if (request.method == "HEAD") {
+            response.SetSkipBody();
         }
-        closeAfter = closeAfter || response_.ConnectionClose();
+        closeAfter = closeAfter || response.ConnectionClose();
         if (closeAfter) {
-            response_.SetConnectionClose();
-        } else if (!request_.http11) {
-            response_.SetHeader("Connection", "keep-alive");
+            response.SetConnectionClose();
+        } else if (!request.http11) {
+            response.SetHeader("Connection", "keep-alive");
         }
 
-        if (co_await SerializeResponse(response_, settings_, core_.DateText(), *this)) {
-            co_return;
+        if (co_await SerializeResponse(response, settings_, worker_.core.DateText(), *this)) {
+            co_return false;
         }
         // With the next request already buffered the answer waits, so a burst of pipelined
         // requests is answered in one write; the reader flushes before it waits for the client.
-        if (closeAfter || input_.Empty()) {
+        if (closeAfter || work.input.Empty()) {
             if (const std::error_code error = co_await FlushOutput()) {
-                co_return;
+                co_return false;
             }
         }
         if (closeAfter) {
-            co_return;
+            co_return false;
+        }
+        if (work.input.Empty()) {
+            // A client that ended its stream after a complete request has been answered; no
+            // readiness wait would ever report anything more.
+            co_return !peerEnded_;
         }
     }
 }
 
 asio::awaitable<void> Connection::AnswerFailure() {
-    const ConnectionError error = failureAnswer_;
-    response_.Reset();
-    core_.handler.RespondToError(error.status, error.message, response_);
-    response_.SetConnectionClose();
+    const ConnectionError error = work_->failureAnswer;
+    HttpResponse& response = work_->response;
+    response.Reset();
+    worker_.core.handler.RespondToError(error.status, error.message, response);
+    response.SetConnectionClose();
     // Answers to earlier pipelined requests still buffered go out first, in the same write.
-    if (co_await SerializeResponse(response_, settings_, core_.DateText(), *this)) {
+    if (co_await SerializeResponse(response, settings_, worker_.core.DateText(), *this)) {
         co_return;
     }
     co_await FlushOutput();
@@ -246,33 +410,37 @@ asio::awaitable<void> Connection::AnswerFailure() {
 // destroys it unfinished. It is declared after the Connection, so the count is lowered just
 // before the socket closes: a client that sees its connection end can connect again at once.
 struct AdmissionRelease {
-    std::atomic<std::int64_t>& connections;
+    ServiceCore& core;
     ~AdmissionRelease() {
-        connections.fetch_sub(1, std::memory_order_acq_rel);
+        core.Release();
     }
 };
 
-asio::awaitable<void> ServeConnection(ServiceCore& core, tcp::socket socket) {
-    Connection connection(std::move(socket), core);
-    AdmissionRelease release{core.connections};
+asio::awaitable<void> ServeConnection(Worker& worker, StreamSocket socket) {
+    Connection connection(std::move(socket), worker);
+    AdmissionRelease release{worker.core};
     co_await connection.Serve();
 }
 
-asio::awaitable<void> RefuseConnection(ServiceCore& core, tcp::socket socket) {
+asio::awaitable<void> RefuseConnection(ServiceCore& core, StreamSocket socket) {
     std::string reply;
     FormatOverloadReply(core.settings, core.DateText(), reply);
     // Nothing is read first: the reply goes out at once and the socket closes with the frame.
     co_await asio::async_write(socket, asio::buffer(reply), kAwait);
 }
 
+// Runs on the first worker. Accepted sockets are dealt round the workers, each created on
+// the io_context that will serve it.
 asio::awaitable<void> AcceptConnections(ServiceCore& core, std::promise<void>* begun) {
     const auto executor = co_await asio::this_coro::executor;
     if (begun != nullptr) {
         begun->set_value();
     }
     asio::steady_timer pause(executor);
+    std::size_t next = 0;
     for (;;) {
-        auto [error, socket] = co_await core.acceptor->async_accept(kAwait);
+        Worker& worker = *core.workers[next];
+        auto [error, socket] = co_await core.acceptor->async_accept(worker.context, kAwait);
         if (error) {
             const platform::AcceptFailure kind = platform::ClassifyAcceptFailure(error);
             if (kind == platform::AcceptFailure::RetryLater) {
@@ -288,31 +456,41 @@ asio::awaitable<void> AcceptConnections(ServiceCore& core, std::promise<void>* b
             core.acceptResult =
                 kind == platform::AcceptFailure::ListenerGone ? std::error_code{} : error;
             // The accept loop's end is the service's end; running connections are not waited for.
-            core.context->stop();
+            core.StopWorkers();
             co_return;
         }
+        next = next + 1 == core.workers.size() ? 0 : next + 1;
         platform::ConfigureAcceptedSocket(socket);
         if (core.TryAdmit()) {
-            asio::co_spawn(executor, ServeConnection(core, std::move(socket)), asio::detached);
+            asio::co_spawn(worker.context, ServeConnection(worker, std::move(socket)),
+                           asio::detached);
         } else {
-            asio::co_spawn(executor, RefuseConnection(core, std::move(socket)), asio::detached);
+            asio::co_spawn(worker.context, RefuseConnection(core, std::move(socket)),
+                           asio::detached);
         }
     }
 }
 
 unsigned ThreadCount(unsigned threads) {
-    return threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+    return threads != 0 ? threads : platform::UsableProcessorCount();
 }
 
 } // namespace
 
 struct ConnectionService::State : ServiceCore {
     using ServiceCore::ServiceCore;
+
+    // The first worker exists from the start: the listener is opened on its io_context.
+    void AddWorkers(unsigned count) {
+        while (workers.size() < count) {
+            workers.push_back(std::make_unique<Worker>(*this));
+        }
+    }
 };
 
 ConnectionService::ConnectionService(const ServiceSettings& settings, RequestHandler& handler)
     : state_(std::make_unique<State>(settings, handler)) {
-    state_->context = std::make_unique<asio::io_context>();
+    state_->AddWorkers(1);
 }
 
 ConnectionService::~ConnectionService() {
@@ -320,7 +498,11 @@ ConnectionService::~ConnectionService() {
 }
 
 std::error_code ConnectionService::Listen(const std::string& host, std::uint16_t port) {
-    platform::Result<tcp::acceptor> opened = platform::OpenListener(*state_->context, host, port);
+    if (state_->workers.empty()) {
+        return asio::error::make_error_code(asio::error::bad_descriptor);
+    }
+    platform::Result<tcp::acceptor> opened =
+        platform::OpenListener(state_->workers.front()->context, host, port);
     if (!opened) {
         return opened.Error();
     }
@@ -344,14 +526,19 @@ std::uint16_t ConnectionService::LocalPort() const {
 }
 
 std::error_code ConnectionService::Serve(unsigned threads) {
-    if (!state_->context || !state_->acceptor) {
+    if (state_->workers.empty() || !state_->acceptor) {
         return asio::error::make_error_code(asio::error::bad_descriptor);
     }
-    asio::co_spawn(*state_->context, AcceptConnections(*state_, nullptr), asio::detached);
-    for (unsigned i = 1; i < ThreadCount(threads); ++i) {
-        state_->threads.emplace_back([context = state_->context.get()] { context->run(); });
+    state_->AddWorkers(ThreadCount(threads));
+    asio::co_spawn(state_->workers.front()->context, AcceptConnections(*state_, nullptr),
+                   asio::detached);
+    for (std::size_t i = 1; i < state_->workers.size(); ++i) {
+        state_->threads.emplace_back(
+            [worker = state_->workers[i].get()] { worker->context.run(); });
     }
-    state_->context->run();
+    state_->workers.front()->context.run();
+    // The accept loop has ended (or Stop was called): the other workers stop with it.
+    state_->StopWorkers();
     for (auto& thread : state_->threads) {
         thread.join();
     }
@@ -360,35 +547,45 @@ std::error_code ConnectionService::Serve(unsigned threads) {
 }
 
 void ConnectionService::Start(unsigned threads) {
-    if (!state_->context || !state_->acceptor) {
+    if (state_->workers.empty() || !state_->acceptor) {
         return;
     }
+    state_->AddWorkers(ThreadCount(threads));
     std::promise<void> begun;
     std::future<void> accepting = begun.get_future();
-    asio::co_spawn(*state_->context, AcceptConnections(*state_, &begun), asio::detached);
-    for (unsigned i = 0; i < ThreadCount(threads); ++i) {
-        state_->threads.emplace_back([context = state_->context.get()] { context->run(); });
+    asio::co_spawn(state_->workers.front()->context, AcceptConnections(*state_, &begun),
+                   asio::detached);
+    for (auto& worker : state_->workers) {
+        state_->threads.emplace_back([context = &worker->context] { context->run(); });
     }
     accepting.wait();
 }
 
 void ConnectionService::Stop() {
-    if (!state_->context) {
+    if (state_->workers.empty()) {
         return;
     }
-    state_->context->stop();
+    state_->StopWorkers();
     for (auto& thread : state_->threads) {
         thread.join();
     }
     state_->threads.clear();
-    // With no thread left running it, tearing the io_context down from here is safe; doing so
-    // destroys every connection still open, which closes its socket.
+    // With no thread left running them, tearing the io_contexts down from here is safe; doing
+    // so destroys every connection still open, which closes its socket.
     state_->acceptor.reset();
-    state_->context.reset();
+    state_->workers.clear();
 }
 
 std::int64_t ConnectionService::ActiveConnections() const {
     return state_->connections.load(std::memory_order_acquire);
+}
+
+std::int64_t ConnectionService::BusyWorkspaces() const {
+    std::int64_t busy = 0;
+    for (const auto& worker : state_->workers) {
+        busy += worker->pool.Busy();
+    }
+    return busy;
 }
 
 } // namespace portico::server

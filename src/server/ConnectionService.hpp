@@ -1,7 +1,8 @@
 #pragma once
 // Accepts connections, admits them under the connection limit and runs one coroutine per
-// connection: read, dispatch through the RequestHandler, write, keep alive or close. Owns the
-// io_context and its threads (one per core). Prints nothing, times nothing out.
+// connection: read, dispatch through the RequestHandler, write, keep alive or close. Owns one
+// io_context and thread per usable processor; a connection stays on the one that accepted
+// it. Prints nothing, times nothing out.
 
 #include "server/RequestHandler.hpp"
 #include "server/ServiceSettings.hpp"
@@ -30,7 +31,8 @@ class ConnectionService {
     std::uint16_t LocalPort() const;
 
     // Runs the accept loop and the connections on the calling thread plus threads - 1 more
-    // (0: one per core) until the listener closes or accepting fails for good.
+    // (0: one per processor the process may run on) until the listener closes or accepting
+    // fails for good.
     std::error_code Serve(unsigned threads = 0);
 
     // Serves on background threads and returns once accepting has begun (in-process tests).
@@ -39,6 +41,9 @@ class ConnectionService {
     void Stop();
 
     std::int64_t ActiveConnections() const;
+    // Connections holding buffers at this moment, over all threads: those with a request under
+    // way. A connection waiting for its next request holds none.
+    std::int64_t BusyWorkspaces() const;
 
   private:
     struct State;

@@ -47,6 +47,10 @@ class InputBuffer {
     void Commit(std::size_t received) {
         end_ += received;
     }
+    // Forgets every byte held, as when the buffer passes to another connection.
+    void Clear() {
+        begin_ = end_ = 0;
+    }
     void Consume(std::size_t used) {
         begin_ += used;
         if (begin_ == end_) {

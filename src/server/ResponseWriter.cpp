@@ -158,11 +158,12 @@ asio::awaitable<std::error_code> SendStream(ResponseSink& sink, BodyStream& stre
     if (length <= kLargestBufferedStream) {
         co_return co_await CopyThroughBuffer(sink, stream, length);
     }
+    if (const platform::File* file = stream.TransmitSource()) {
+        // The head still waiting in the buffer travels with the file's first bytes.
+        co_return co_await sink.TransmitFile(*file, length);
+    }
     if (const std::error_code error = co_await sink.FlushOutput()) {
         co_return error;
-    }
-    if (const platform::File* file = stream.TransmitSource()) {
-        co_return co_await sink.TransmitFile(*file, length);
     }
     co_return co_await CopyThroughBuffer(sink, stream, length);
 }

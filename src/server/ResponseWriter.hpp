@@ -1,7 +1,7 @@
 #pragma once
 // Turns an HttpResponse into the bytes on the wire: status line, head fields in their fixed
 // order, and the body, through the connection's output buffer. Decides nothing about keeping
-// the connection open and never flushes except when the buffer is full or a large file follows.
+// the connection open and never flushes except when the buffer is full or a large body follows.
 
 #include "platform/Files.hpp"
 #include "server/HttpResponse.hpp"
@@ -23,8 +23,8 @@ namespace portico::server {
 // The reason phrase after a status code; "Unknown Status Code" for codes without an entry.
 std::string_view ReasonPhrase(int status);
 
-// Stream bodies up to this length are copied through the output buffer; longer ones follow a
-// flush of the head and go to the socket directly.
+// Stream bodies up to this length are copied through the output buffer; longer ones go to the
+// socket directly, right behind what the buffer holds.
 inline constexpr std::int64_t kLargestBufferedStream = 8192;
 
 // A connection's output buffer: a fixed block that collects answers until they are flushed.
@@ -71,7 +71,8 @@ class ResponseSink {
     virtual std::string& HeadScratch() = 0;
     // Writes out everything buffered and empties the buffer.
     virtual asio::awaitable<std::error_code> FlushOutput() = 0;
-    // Sends `count` bytes of the file from its start, bypassing the (already flushed) buffer.
+    // Sends what the buffer holds, then `count` bytes of the file from its start without passing
+    // them through the buffer, and empties the buffer.
     virtual asio::awaitable<std::error_code> TransmitFile(const platform::File& file,
                                                           std::int64_t count) = 0;
 };

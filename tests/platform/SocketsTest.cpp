@@ -37,7 +37,7 @@ TEST(SocketsTest, AcceptedSocketsHaveNagleOffAndKeepAliveOn) {
     ASSERT_TRUE(listener);
     asio::ip::tcp::socket client(context);
     client.connect(listener->local_endpoint());
-    asio::ip::tcp::socket accepted = listener->accept();
+    StreamSocket accepted = listener->accept(context);
 
     ConfigureAcceptedSocket(accepted);
 

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace portico::server {
@@ -155,10 +157,21 @@ class ConnectionServiceTest : public ::testing::Test {
     ConnectionServiceTest()
         : file_("portico-connection-test.bin", Pattern(kFileSize)), handler_(file_.Path()) {}
 
-    void StartService(const ServiceSettings& settings = {}) {
+    void StartService(const ServiceSettings& settings = {}, unsigned threads = 2) {
         service_.emplace(settings, handler_);
         ASSERT_FALSE(service_->Listen("127.0.0.1", 0));
-        service_->Start(2);
+        service_->Start(threads);
+    }
+    // Waits a bounded time for the service's threads to reach a state the test cannot see
+    // happen: it only observes the figures they keep.
+    bool Eventually(const std::function<bool()>& reached) {
+        for (int i = 0; i < 500; ++i) {
+            if (reached()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return reached();
     }
     std::uint16_t Port() const {
         return service_->LocalPort();
@@ -429,6 +442,75 @@ TEST_F(ConnectionServiceTest, ConnectionsOverTheLimitGetTheOverloadReply) {
     const auto answer = next.ReadAnswer();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
+}
+
+// A connection between requests gives its buffers back; one whose request has only partly
+// arrived keeps them, and with them every byte the client sent.
+TEST_F(ConnectionServiceTest, OnlyConnectionsWithARequestUnderWayHoldBuffers) {
+    StartService();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 6; ++i) {
+        clients.push_back(std::make_unique<RawClient>(Port()));
+    }
+    for (int i = 0; i < 3; ++i) {
+        clients[i]->Send("GET /one HTTP/1.1\r\n\r\n");
+        const auto answer = clients[i]->ReadAnswer();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body, "you asked for /one with 0 body bytes");
+    }
+    EXPECT_TRUE(Eventually([&] { return service_->ActiveConnections() == 6; }));
+    EXPECT_TRUE(Eventually([&] { return service_->BusyWorkspaces() == 0; }))
+        << service_->BusyWorkspaces() << " idle connections still hold buffers";
+
+    RawClient partial(Port());
+    partial.Send("POST /partial HTTP/1.1\r\nContent-Length: 5\r\nHo");
+    EXPECT_TRUE(Eventually([&] { return service_->BusyWorkspaces() == 1; }));
+    partial.Send("st: a\r\n\r\nab");
+    partial.Send("cde");
+    const auto answer = partial.ReadAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "you asked for /partial with 5 body bytes");
+    EXPECT_TRUE(Eventually([&] { return service_->BusyWorkspaces() == 0; }));
+
+    // The idle ones are still served at once.
+    clients[4]->Send("GET /late HTTP/1.1\r\n\r\n");
+    const auto late = clients[4]->ReadAnswer();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->body, "you asked for /late with 0 body bytes");
+}
+
+// Buffers pass from one connection to the next on the same thread: whatever a client left
+// unread when it went away must not reach the next one.
+TEST_F(ConnectionServiceTest, BytesLeftByAnEndedConnectionNeverReachTheNext) {
+    StartService({}, 1);
+    struct Case {
+        const char* name;
+        std::string left;
+        bool refused; // the service answers and closes; otherwise the client goes away
+    };
+    const Case cases[] = {
+        {"client gone mid-head", "GET /left" + std::string(3000, 'a'), false},
+        {"head too large, buffer left full",
+         "GET /left HTTP/1.1\r\nX-Long: " + std::string(5000, 'b') + "\r\n\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            RawClient leaving(Port());
+            leaving.Send(c.left);
+            if (c.refused) {
+                EXPECT_TRUE(leaving.ReadUntilClosed().starts_with("HTTP/1.1 431 "));
+            } else {
+                ASSERT_TRUE(Eventually([&] { return service_->BusyWorkspaces() == 1; }));
+            }
+        }
+        ASSERT_TRUE(Eventually([&] { return service_->ActiveConnections() == 0; }));
+        RawClient next(Port());
+        next.Send("GET /next HTTP/1.1\r\n\r\n");
+        const auto answer = next.ReadAnswer();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body, "you asked for /next with 0 body bytes");
+    }
 }
 
 } // namespace

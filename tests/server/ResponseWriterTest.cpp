@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <random>
 #include <string>
 
@@ -37,8 +36,11 @@ class RecordingSink final : public ResponseSink {
     }
     asio::awaitable<std::error_code> TransmitFile(const platform::File& file,
                                                   std::int64_t count) override {
-        // The head must already be on the wire, nothing left waiting in the buffer.
-        transmittedAfterFlush = output_.Empty();
+        // What the buffer holds goes first, in the same transmission as the file.
+        const auto buffered = output_.Bytes();
+        sentWithFile.assign(buffered.data(), buffered.size());
+        wire.append(sentWithFile);
+        output_.Clear();
         std::string content(static_cast<std::size_t>(count), '\0');
         const auto read = file.ReadAt(0, content);
         if (!read || *read != content.size()) {
@@ -58,7 +60,7 @@ class RecordingSink final : public ResponseSink {
     std::string wire;
     int flushes = 0;
     int transmissions = 0;
-    std::optional<bool> transmittedAfterFlush;
+    std::string sentWithFile; // the buffered bytes handed over with the last file
 
   private:
     OutputBuffer output_;
@@ -290,7 +292,7 @@ TEST(ResponseWriterTest, StreamBodiesAreCopiedForTheirDeclaredLengthAndClosed) {
     const Case cases[] = {
         {"small stream through the buffer", 5000, false, false, false},
         {"exactly 8192 bytes still through the buffer", 8192, true, false, false},
-        {"large stream sent from its file after the head", 20000, true, false, true},
+        {"large stream sent from its file together with the head", 20000, true, false, true},
         {"large stream without a file, read in pieces", 20000, false, false, false},
         {"withheld stream: head only", 20000, true, true, false},
     };
@@ -316,7 +318,8 @@ TEST(ResponseWriterTest, StreamBodiesAreCopiedForTheirDeclaredLengthAndClosed) {
         EXPECT_EQ(sink.All(), head + body);
         EXPECT_EQ(sink.transmissions, c.transmitted ? 1 : 0);
         if (c.transmitted) {
-            EXPECT_EQ(sink.transmittedAfterFlush, true);
+            EXPECT_EQ(sink.sentWithFile, head) << "the head travels with the file's bytes";
+            EXPECT_EQ(sink.flushes, 0);
         }
         EXPECT_EQ(closes, 1);
         EXPECT_EQ(response.Stream(), nullptr);

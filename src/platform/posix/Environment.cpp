@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <dirent.h>
+#include <malloc.h>
 #include <mutex>
+#include <sched.h>
 #include <signal.h>
 #include <string>
 #include <sys/resource.h>
@@ -70,6 +72,23 @@ std::optional<std::size_t> OpenDescriptorCount() {
     ::closedir(folder);
     // The listing's own descriptor is not one the caller holds.
     return count - 1;
+}
+
+unsigned UsableProcessorCount() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+        return online > 0 ? static_cast<unsigned>(online) : 1U;
+    }
+    const int count = CPU_COUNT(&allowed);
+    return count > 0 ? static_cast<unsigned>(count) : 1U;
+}
+
+void ReturnFreedMemory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 } // namespace portico::platform

@@ -26,21 +26,28 @@ constexpr std::int64_t kLargestSendfileChunk = std::int64_t{1} << 30;
 } // namespace
 
 std::error_code PrepareListener(asio::ip::tcp::acceptor& acceptor) {
-    // Only lets the port be bound again while connections of an earlier run linger in
-    // TIME_WAIT; a second listener on a port in use is still refused.
+    // SO_REUSEADDR only lets the port be bound again while connections of an earlier run linger
+    // in TIME_WAIT; a second listener on a port in use is still refused.
     std::error_code error;
     acceptor.set_option(asio::socket_base::reuse_address(true), error);
-    return error;
-}
-
-void SetKeepAliveTiming(asio::ip::tcp::socket& socket) {
-    const int handle = socket.native_handle();
+    if (error) {
+        return error;
+    }
+    // Linux copies these from the listener into every socket it accepts, which saves each
+    // connection five system calls. Every one is a refinement: a refusal costs nothing else.
+    std::error_code ignored;
+    acceptor.set_option(asio::ip::tcp::no_delay(true), ignored);
+    acceptor.set_option(asio::socket_base::keep_alive(true), ignored);
+    const int handle = acceptor.native_handle();
     ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds,
                  sizeof kKeepAliveIdleSeconds);
     ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds,
                  sizeof kKeepAliveIntervalSeconds);
     ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+    return {};
 }
+
+void ConfigureAcceptedSocket(StreamSocket&) {}
 
 AcceptFailure ClassifyAcceptFailure(std::error_code error) {
     // Asio reports the system's codes in a category of its own, not std::system_category().
@@ -75,24 +82,48 @@ AcceptFailure ClassifyAcceptFailure(std::error_code error) {
     }
 }
 
-asio::awaitable<std::error_code> SendFileContent(asio::ip::tcp::socket& socket, const File& file,
-                                                 std::int64_t offset, std::int64_t count) {
+asio::awaitable<std::error_code> SendFileContent(StreamSocket& socket, std::span<const char> head,
+                                                 const File& file, std::int64_t offset,
+                                                 std::int64_t count) {
     using asio::experimental::as_tuple;
     // Asio's own writes pass MSG_NOSIGNAL; sendfile cannot, and a client that resets its
     // connection mid-transfer would otherwise end the whole process.
     IgnoreBrokenPipeSignal();
     std::error_code error;
     // sendfile must not block the thread that serves other connections.
-    socket.native_non_blocking(true, error);
-    if (error) {
-        co_return error;
+    if (!socket.native_non_blocking()) {
+        socket.native_non_blocking(true, error);
+        if (error) {
+            co_return error;
+        }
+    }
+    const int handle = socket.native_handle();
+    // MSG_MORE holds the head back (Nagle is off) until the file's first bytes join it, so a
+    // small file's answer leaves as one packet instead of two.
+    const int headFlags = count > 0 ? MSG_MORE | MSG_NOSIGNAL : MSG_NOSIGNAL;
+    while (!head.empty()) {
+        const ssize_t sent = ::send(handle, head.data(), head.size(), headFlags);
+        if (sent > 0) {
+            head = head.subspan(static_cast<std::size_t>(sent));
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            co_return std::error_code(errno, std::system_category());
+        }
+        auto [waitError] = co_await socket.async_wait(asio::socket_base::wait_write,
+                                                      as_tuple(asio::use_awaitable));
+        if (waitError) {
+            co_return waitError;
+        }
     }
     auto position = static_cast<off_t>(offset);
     std::int64_t remaining = count;
     while (remaining > 0) {
         const auto chunk = static_cast<std::size_t>(std::min(remaining, kLargestSendfileChunk));
-        const ssize_t sent =
-            ::sendfile(socket.native_handle(), static_cast<int>(file.Native()), &position, chunk);
+        const ssize_t sent = ::sendfile(handle, static_cast<int>(file.Native()), &position, chunk);
         if (sent > 0) {
             remaining -= sent;
             continue;

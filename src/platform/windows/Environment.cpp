@@ -2,6 +2,8 @@
 
 #include "platform/windows/WideText.hpp"
 
+#include <bit>
+#include <cstdint>
 #include <windows.h>
 
 namespace portico::platform {
@@ -68,5 +70,18 @@ void IgnoreBrokenPipeSignal() {}
 std::optional<std::size_t> OpenDescriptorCount() {
     return std::nullopt;
 }
+
+unsigned UsableProcessorCount() {
+    DWORD_PTR processMask = 0;
+    DWORD_PTR systemMask = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &processMask, &systemMask) == 0) {
+        return 1;
+    }
+    const int count = std::popcount(static_cast<std::uint64_t>(processMask));
+    return count > 0 ? static_cast<unsigned>(count) : 1U;
+}
+
+// The Windows heap decommits large free blocks by itself.
+void ReturnFreedMemory() {}
 
 } // namespace portico::platform

@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <array>
 #include <mstcpip.h>
 #include <vector>
 #include <winsock2.h>
@@ -30,7 +31,10 @@ std::error_code PrepareListener(asio::ip::tcp::acceptor&) {
     return {};
 }
 
-void SetKeepAliveTiming(asio::ip::tcp::socket& socket) {
+void ConfigureAcceptedSocket(StreamSocket& socket) {
+    // Every option is a refinement: a socket that refuses one is still served.
+    std::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     // Idle time and interval can only be set together, through this control code; mingw lacks
     // the per-option constants and Wine refuses them. The probe count stays the system's.
     tcp_keepalive values{};
@@ -79,8 +83,9 @@ AcceptFailure ClassifyAcceptFailure(std::error_code error) {
     }
 }
 
-asio::awaitable<std::error_code> SendFileContent(asio::ip::tcp::socket& socket, const File& file,
-                                                 std::int64_t offset, std::int64_t count) {
+asio::awaitable<std::error_code> SendFileContent(StreamSocket& socket, std::span<const char> head,
+                                                 const File& file, std::int64_t offset,
+                                                 std::int64_t count) {
     using asio::experimental::as_tuple;
     // Positioned reads from the reader's own handle and ordinary socket writes. TransmitFile
     // would avoid the copy, but desktop Windows runs only two of them at once system-wide and
@@ -90,25 +95,33 @@ asio::awaitable<std::error_code> SendFileContent(asio::ip::tcp::socket& socket, 
         std::min<std::int64_t>(count, static_cast<std::int64_t>(kSendChunkBytes))));
     std::int64_t position = offset;
     std::int64_t remaining = count;
-    while (remaining > 0) {
+    do {
         const auto want = static_cast<std::size_t>(
             std::min<std::int64_t>(remaining, static_cast<std::int64_t>(chunk.size())));
-        const Result<std::size_t> read = file.ReadAt(position, std::span(chunk.data(), want));
-        if (!read) {
-            co_return read.Error();
+        std::size_t got = 0;
+        if (want > 0) {
+            const Result<std::size_t> read = file.ReadAt(position, std::span(chunk.data(), want));
+            if (!read) {
+                co_return read.Error();
+            }
+            if (*read == 0) {
+                // The file is shorter than the length the answer announced.
+                co_return asio::error::make_error_code(asio::error::eof);
+            }
+            got = *read;
         }
-        if (*read == 0) {
-            // The file is shorter than the length the answer announced.
-            co_return asio::error::make_error_code(asio::error::eof);
-        }
-        auto [writeError, written] = co_await asio::async_write(
-            socket, asio::buffer(chunk.data(), *read), as_tuple(asio::use_awaitable));
+        // The head goes out in the same gathered write as the first chunk.
+        const std::array<asio::const_buffer, 2> pieces{asio::buffer(head.data(), head.size()),
+                                                       asio::buffer(chunk.data(), got)};
+        auto [writeError, written] =
+            co_await asio::async_write(socket, pieces, as_tuple(asio::use_awaitable));
         if (writeError) {
             co_return writeError;
         }
-        position += static_cast<std::int64_t>(written);
-        remaining -= static_cast<std::int64_t>(written);
-    }
+        head = {};
+        position += static_cast<std::int64_t>(got);
+        remaining -= static_cast<std::int64_t>(got);
+    } while (remaining > 0);
     co_return std::error_code{};
 }
 

@@ -16,7 +16,7 @@ namespace {
 // A transfer to a connection that can no longer be written (the client reset it after the head
 // went out, or it was shut down) must cost the sender an error, never the process: on Linux,
 // sendfile to such a socket raises SIGPIPE.
-TEST(SendFileContentResetTest, UnwritableConnectionIsAnErrorNotTheProcessEnd) {
+TEST(SendFileContentTest, UnwritableConnectionIsAnErrorNotTheProcessEnd) {
     const auto path = std::filesystem::temp_directory_path() /
                       ("portico-unwritable-" + std::to_string(std::random_device{}()) + ".bin");
     std::ofstream(path, std::ios::binary) << std::string(20000, 'x');
@@ -27,15 +27,15 @@ TEST(SendFileContentResetTest, UnwritableConnectionIsAnErrorNotTheProcessEnd) {
     asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address_v4("127.0.0.1"), 0});
     asio::ip::tcp::socket client(context);
     client.connect(acceptor.local_endpoint());
-    asio::ip::tcp::socket server = acceptor.accept();
+    StreamSocket server = acceptor.accept(context);
     server.shutdown(asio::ip::tcp::socket::shutdown_send);
 
     std::optional<std::error_code> result;
     asio::co_spawn(
         context,
-        [](asio::ip::tcp::socket& socket, const File& source,
+        [](StreamSocket& socket, const File& source,
            std::optional<std::error_code>& out) -> asio::awaitable<void> {
-            out = co_await SendFileContent(socket, source, 0, 20000);
+            out = co_await SendFileContent(socket, {}, source, 0, 20000);
         }(server, *file, result),
         asio::detached);
     context.run_for(std::chrono::seconds(10));

@@ -1,0 +1,145 @@
+#include "platform/Environment.hpp"
+#include "platform/Sockets.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/read.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
+#include <random>
+#include <sched.h>
+#include <string>
+#include <sys/socket.h>
+
+namespace portico::platform {
+namespace {
+
+// The kernel's TCP_INFO continues past the fields glibc's header declares; the data segment
+// count comes after these, in the kernel's own layout.
+struct ExtendedTcpInfo {
+    tcp_info known;
+    std::uint64_t pacingRate;
+    std::uint64_t maxPacingRate;
+    std::uint64_t bytesAcked;
+    std::uint64_t bytesReceived;
+    std::uint32_t segmentsOut;
+    std::uint32_t segmentsIn;
+    std::uint32_t notSentBytes;
+    std::uint32_t minRtt;
+    std::uint32_t dataSegmentsIn;
+    std::uint32_t dataSegmentsOut;
+};
+
+int IntegerOption(int handle, int level, int name) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    EXPECT_EQ(::getsockopt(handle, level, name, &value, &size), 0);
+    return value;
+}
+
+// The options are set once on the listener; a connection must get them without a system call
+// of its own.
+TEST(PosixPlatformTest, AcceptedSocketsInheritTheListenersOptions) {
+    asio::io_context context;
+    Result<asio::ip::tcp::acceptor> listener = OpenListener(context, "127.0.0.1", 0);
+    ASSERT_TRUE(listener) << listener.Error().message();
+    asio::ip::tcp::socket client(context);
+    client.connect(listener->local_endpoint());
+    StreamSocket accepted = listener->accept(context);
+    const int handle = accepted.native_handle();
+
+    struct Row {
+        const char* name;
+        int level;
+        int option;
+        int expected;
+    };
+    const Row rows[] = {
+        {"Nagle off", IPPROTO_TCP, TCP_NODELAY, 1},
+        {"keep-alive on", SOL_SOCKET, SO_KEEPALIVE, 1},
+        {"first probe after 15 s idle", IPPROTO_TCP, TCP_KEEPIDLE, 15},
+        {"probes 15 s apart", IPPROTO_TCP, TCP_KEEPINTVL, 15},
+        {"9 probes", IPPROTO_TCP, TCP_KEEPCNT, 9},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(IntegerOption(handle, row.level, row.option), row.expected);
+    }
+}
+
+// A large file's answer must not cost a packet for its head alone: with Nagle off, a head
+// written by itself leaves at once and the file's bytes follow in another segment.
+TEST(PosixPlatformTest, HeadLeavesInTheSameSegmentAsTheFile) {
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("portico-head-with-file-" + std::to_string(std::random_device{}()));
+    std::string content(20000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>('a' + i % 23);
+    }
+    std::ofstream(path, std::ios::binary) << content;
+    Result<File> file = File::Open(path.string());
+    ASSERT_TRUE(file);
+
+    asio::io_context context;
+    Result<asio::ip::tcp::acceptor> listener = OpenListener(context, "127.0.0.1", 0);
+    ASSERT_TRUE(listener);
+    asio::ip::tcp::socket client(context);
+    client.connect(listener->local_endpoint());
+    StreamSocket server = listener->accept(context);
+
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n";
+    std::optional<std::error_code> result;
+    asio::co_spawn(
+        context,
+        [](StreamSocket& socket, std::string_view prefix, const File& source,
+           std::optional<std::error_code>& out) -> asio::awaitable<void> {
+            out = co_await SendFileContent(socket, prefix, source, 0, 20000);
+        }(server, head, *file, result),
+        asio::detached);
+    context.run();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(*result) << result->message();
+
+    std::string received(head.size() + content.size(), '\0');
+    asio::read(client, asio::buffer(received));
+    EXPECT_EQ(received, head + content);
+
+    ExtendedTcpInfo info{};
+    socklen_t size = sizeof info;
+    ASSERT_EQ(::getsockopt(client.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size), 0);
+    ASSERT_EQ(size, sizeof info) << "the kernel reports no data segment count";
+    EXPECT_EQ(info.dataSegmentsIn, 1U) << "head and file arrived in separate segments";
+
+    file->Close();
+    std::filesystem::remove(path);
+}
+
+// Under `taskset -c 0` the machine may have many processors, but threads beyond one would only
+// take turns on that one.
+TEST(PosixPlatformTest, ProcessorCountFollowsTheAffinityMask) {
+    cpu_set_t original;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);
+    const unsigned allowed = static_cast<unsigned>(CPU_COUNT(&original));
+    EXPECT_EQ(UsableProcessorCount(), allowed);
+
+    int first = 0;
+    while (!CPU_ISSET(first, &original)) {
+        ++first;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    const unsigned narrowed = UsableProcessorCount();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof original, &original), 0);
+    EXPECT_EQ(narrowed, 1U);
+}
+
+} // namespace
+} // namespace portico::platform
