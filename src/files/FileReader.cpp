@@ -56,18 +56,14 @@ std::error_code FileReader::Close() {
         return {};
     }
     closed_ = true;
-    std::error_code failure;
     if (own_.IsOpen()) {
-        failure = own_.Rewind();
-        if (failure) {
-            own_.Close();
-        } else {
-            const std::lock_guard guard(record_.spareLock);
-            record_.spares.push_back(std::move(own_));
-        }
+        // Every read and transmission names its offset, so the handle's position means nothing
+        // and is not set back: that would cost a system call per large answer.
+        const std::lock_guard guard(record_.spareLock);
+        record_.spares.push_back(std::move(own_));
     }
     cache_.GiveBack(record_);
-    return failure;
+    return {};
 }
 
 } // namespace portico::files

@@ -15,6 +15,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -45,11 +46,18 @@ constexpr auto kAcceptRetryPause = std::chrono::seconds(1);
 // Spare workspaces kept per thread: enough for the connections that have work at one moment;
 // past it a burst's workspaces go back to the allocator.
 constexpr std::size_t kSpareWorkspaces = 64;
+// Workspaces freed past the spares after which memory is handed back to the system (a few MB).
+constexpr std::size_t kTrimWorkspaceCount = 256;
 
 // Freed memory is handed back to the system when the number of open connections has halved
 // since its last high point, if that point was at least this many. Ordinary traffic never
 // reaches it; a crowd of idle connections going away does.
 constexpr std::int64_t kTrimConnectionFloor = 1024;
+
+// How often a thread looks for connections that have waited with buffers for a whole period.
+// A keep-alive client that sends its next request within it keeps its buffers, so the busy
+// path starts a read with no system call; one that waits longer costs one to re-arm its wait.
+constexpr auto kSweepPeriod = std::chrono::seconds(1);
 
 struct Worker;
 
@@ -153,6 +161,12 @@ class WorkspacePool {
         workspace->output.Clear();
         if (spareCount_ == kSpareWorkspaces) {
             delete workspace;
+            // A crowd of connections going quiet at once frees many workspaces; the allocator
+            // would keep their memory.
+            if (++deletedSinceTrim_ == kTrimWorkspaceCount) {
+                deletedSinceTrim_ = 0;
+                platform::ReturnFreedMemory();
+            }
             return;
         }
         workspace->nextSpare = spare_;
@@ -169,21 +183,37 @@ class WorkspacePool {
     std::atomic<std::int64_t> busy_{0};
     Workspace* spare_ = nullptr;
     std::size_t spareCount_ = 0;
+    std::size_t deletedSinceTrim_ = 0;
 };
+
+class Connection;
 
 // One thread's share of the service: its io_context and the connections on it, which never
 // move to another thread, so nothing a connection touches is contended.
 struct Worker {
     explicit Worker(ServiceCore& serviceCore) : core(serviceCore), pool(serviceCore.settings) {}
 
+    // Connections that answered their last request and wait for the next one in a buffered
+    // read, oldest first. Such a read costs no system call to start, but holds a workspace;
+    // once a connection has waited through a whole sweep period it gives the workspace back.
+    void EnlistWaiting(Connection& connection);
+    void DelistWaiting(Connection& connection);
+    void Sweep();
+
     ServiceCore& core;
     // Declared before the io_context: connections destroyed with the context give their
-    // workspaces back to it.
+    // workspaces back to it and leave the list.
     WorkspacePool pool;
+    Connection* oldestWaiting = nullptr;
+    Connection* newestWaiting = nullptr;
+    std::uint64_t sweeps = 0;
+    bool sweeperArmed = false;
     // Only this worker's thread runs the context; others only hand it new connections.
     asio::io_context context{1};
     // Keeps run() going while the worker has no connection.
     asio::executor_work_guard<asio::io_context::executor_type> busy{context.get_executor()};
+    // Declared after the context, which it needs to the end.
+    asio::steady_timer sweeper{context};
 };
 
 void ServiceCore::StopWorkers() {
@@ -193,7 +223,8 @@ void ServiceCore::StopWorkers() {
 }
 
 // One admitted connection: its socket, and a workspace from its thread's pool while it has
-// work. Between requests it holds nothing but the socket.
+// work. Between requests no coroutine runs for it: it is only this object, owned by a pending
+// readiness wait, so an idle connection costs its socket and a few hundred bytes.
 class Connection final : public RequestSource, public ResponseSink {
   public:
     Connection(StreamSocket socket, Worker& worker)
@@ -202,15 +233,23 @@ class Connection final : public RequestSource, public ResponseSink {
         std::error_code ignored;
         socket_.non_blocking(true, ignored);
     }
+    // Runs when the last handler owning the connection finishes or is destroyed unfinished
+    // (the io_context going away), which closes the socket and gives the admission back.
     ~Connection() override {
+        if (waitingSince_ != kNotWaiting) {
+            worker_.DelistWaiting(*this);
+        }
         if (work_ != nullptr) {
             worker_.pool.Give(work_);
         }
+        worker_.core.Release();
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    asio::awaitable<void> Serve();
+    static void WaitForRequest(std::unique_ptr<Connection> self);
+    // Reads what already arrived on a new connection, or waits without a buffer.
+    static void Begin(std::unique_ptr<Connection> self);
 
     asio::awaitable<std::pair<std::error_code, std::size_t>>
     ReadSome(std::span<char> into) override {
@@ -261,9 +300,19 @@ class Connection final : public RequestSource, public ResponseSink {
     }
 
   private:
+    friend struct Worker;
+    static constexpr std::uint64_t kNotWaiting = ~std::uint64_t{0};
+
+    static void OnReadable(std::unique_ptr<Connection> self, std::error_code waitError);
+    static void ServeActive(std::unique_ptr<Connection> self);
+    // Serves requests as long as the client keeps sending them within a sweep period. True
+    // when it stopped for want of requests and the connection may wait without buffers.
+    asio::awaitable<bool> ServeWhileActive();
     // Answers the requests in the input buffer, and any that arrive while one is incomplete.
     // True when all are answered and flushed and the connection may wait for the next.
     asio::awaitable<bool> ServeBuffered();
+    // Answers a failed first read.
+    asio::awaitable<bool> AnswerReadFailure(std::error_code readError);
     // Answers the workspace's failureAnswer. It is handed over there, not as a parameter: GCC
     // 12 corrupted this nested coroutine's frame when it took the error as a parameter.
     asio::awaitable<void> AnswerFailure();
@@ -276,46 +325,161 @@ class Connection final : public RequestSource, public ResponseSink {
     Worker& worker_;
     const ServiceSettings& settings_;
     Workspace* work_ = nullptr;
+    // The sweep count when the connection began its buffered wait, while it waits.
+    std::uint64_t waitingSince_ = kNotWaiting;
+    Connection* olderWaiting_ = nullptr;
+    Connection* newerWaiting_ = nullptr;
+    bool swept_ = false;
+    bool firstRequest_ = true;
     bool peerEnded_ = false;
 };
 
-asio::awaitable<void> Connection::Serve() {
-    bool firstRequest = true;
-    for (;;) {
-        // Waiting for readiness rather than in a read needs no buffer: a connection between
-        // requests holds only its socket and this frame.
-        auto [waitError] = co_await socket_.async_wait(StreamSocket::wait_read, kAwait);
-        if (waitError) {
-            co_return;
-        }
-        work_ = worker_.pool.Take();
-        InputBuffer& input = work_->input;
-        std::error_code readError;
-        const std::span<char> room = input.FreeSpace();
-        const std::size_t received =
-            socket_.read_some(asio::buffer(room.data(), room.size()), readError);
-        if (readError == asio::error::would_block || readError == asio::error::try_again) {
-            GiveWorkspaceBack();
-            continue;
-        }
-        if (readError || received == 0) {
-            // Only a failed first read is answered; a client that goes away between requests,
-            // or before its first one, gets nothing.
-            if (firstRequest && readError && readError != asio::error::eof) {
-                const RequestFailure readFailure{FailureKind::Socket, readError.message(),
-                                                 readError};
-                work_->failureAnswer = MapConnectionFailure(readFailure);
-                co_await AnswerFailure();
-            }
-            co_return;
-        }
-        input.Commit(received);
-        if (!co_await ServeBuffered()) {
-            co_return;
-        }
-        firstRequest = false;
-        GiveWorkspaceBack();
+void Connection::WaitForRequest(std::unique_ptr<Connection> self) {
+    // Waiting for readiness rather than in a read needs no buffer. The handler owns the
+    // connection: destroyed unrun when the io_context goes away, it closes it.
+    StreamSocket& socket = self->socket_;
+    socket.async_wait(StreamSocket::wait_read,
+                      [self = std::move(self)](std::error_code error) mutable {
+                          OnReadable(std::move(self), error);
+                      });
+}
+
+void Connection::OnReadable(std::unique_ptr<Connection> self, std::error_code waitError) {
+    if (waitError) {
+        return;
     }
+    Connection& connection = *self;
+    connection.work_ = connection.worker_.pool.Take();
+    InputBuffer& input = connection.work_->input;
+    std::error_code readError;
+    const std::span<char> room = input.FreeSpace();
+    const std::size_t received =
+        connection.socket_.read_some(asio::buffer(room.data(), room.size()), readError);
+    if (readError == asio::error::would_block || readError == asio::error::try_again) {
+        connection.GiveWorkspaceBack();
+        WaitForRequest(std::move(self));
+        return;
+    }
+    if (readError || received == 0) {
+        // Only a failed first read is answered; a client that goes away between requests, or
+        // before its first one, gets nothing.
+        if (connection.firstRequest_ && readError && readError != asio::error::eof) {
+            asio::co_spawn(connection.worker_.context, connection.AnswerReadFailure(readError),
+                           [self = std::move(self)](std::exception_ptr, bool) {});
+        }
+        return;
+    }
+    input.Commit(received);
+    ServeActive(std::move(self));
+}
+
+void Connection::Begin(std::unique_ptr<Connection> self) {
+    // A client usually sends its request right after connecting: reading at once spares the
+    // readiness wait. A connection opened ahead of need waits without buffers from the start.
+    OnReadable(std::move(self), {});
+}
+
+void Connection::ServeActive(std::unique_ptr<Connection> self) {
+    // The coroutine runs only while the connection is active; when it ends the connection
+    // gives its workspace back and waits without one, or closes.
+    Connection& connection = *self;
+    asio::co_spawn(connection.worker_.context, connection.ServeWhileActive(),
+                   [self = std::move(self)](std::exception_ptr failure, bool keepOpen) mutable {
+                       if (failure || !keepOpen) {
+                           return;
+                       }
+                       self->GiveWorkspaceBack();
+                       WaitForRequest(std::move(self));
+                   });
+}
+
+asio::awaitable<bool> Connection::ServeWhileActive() {
+    for (;;) {
+        if (!co_await ServeBuffered()) {
+            co_return false;
+        }
+        // A connection that has answered only what it was opened with may well stay quiet
+        // (browsers keep such connections in reserve): it lets go of its buffers at once, and
+        // the next connection takes them warm. One that came back for more waits for its next
+        // request holding them, until a sweep finds it quiet.
+        if (std::exchange(firstRequest_, false)) {
+            co_return true;
+        }
+        worker_.EnlistWaiting(*this);
+        const std::span<char> room = work_->input.FreeSpace();
+        const auto [error, received] = co_await ReadSome(room);
+        if (waitingSince_ != kNotWaiting) {
+            worker_.DelistWaiting(*this);
+        }
+        // A read that completed just before its sweep leaves the mark behind: clear it here.
+        if (std::exchange(swept_, false) && error == asio::error::operation_aborted) {
+            co_return true;
+        }
+        if (error || received == 0) {
+            co_return false;
+        }
+        work_->input.Commit(received);
+    }
+}
+
+void Worker::EnlistWaiting(Connection& connection) {
+    connection.waitingSince_ = sweeps;
+    connection.olderWaiting_ = newestWaiting;
+    connection.newerWaiting_ = nullptr;
+    if (newestWaiting != nullptr) {
+        newestWaiting->newerWaiting_ = &connection;
+    } else {
+        oldestWaiting = &connection;
+    }
+    newestWaiting = &connection;
+    if (!sweeperArmed) {
+        sweeperArmed = true;
+        sweeper.expires_after(kSweepPeriod);
+        sweeper.async_wait([this](std::error_code error) {
+            if (!error) {
+                Sweep();
+            }
+        });
+    }
+}
+
+void Worker::DelistWaiting(Connection& connection) {
+    (connection.olderWaiting_ != nullptr ? connection.olderWaiting_->newerWaiting_
+                                         : oldestWaiting) = connection.newerWaiting_;
+    (connection.newerWaiting_ != nullptr ? connection.newerWaiting_->olderWaiting_
+                                         : newestWaiting) = connection.olderWaiting_;
+    connection.olderWaiting_ = connection.newerWaiting_ = nullptr;
+    connection.waitingSince_ = Connection::kNotWaiting;
+}
+
+void Worker::Sweep() {
+    sweeperArmed = false;
+    // Those enlisted before the previous sweep have waited at least a whole period. Cancelling
+    // the read completes it with operation_aborted; the connection then lets go of its buffers.
+    while (oldestWaiting != nullptr && oldestWaiting->waitingSince_ < sweeps) {
+        Connection& connection = *oldestWaiting;
+        DelistWaiting(connection);
+        connection.swept_ = true;
+        std::error_code ignored;
+        connection.socket_.cancel(ignored);
+    }
+    ++sweeps;
+    if (oldestWaiting != nullptr) {
+        sweeperArmed = true;
+        sweeper.expires_after(kSweepPeriod);
+        sweeper.async_wait([this](std::error_code error) {
+            if (!error) {
+                Sweep();
+            }
+        });
+    }
+}
+
+asio::awaitable<bool> Connection::AnswerReadFailure(std::error_code readError) {
+    const RequestFailure readFailure{FailureKind::Socket, readError.message(), readError};
+    work_->failureAnswer = MapConnectionFailure(readFailure);
+    co_await AnswerFailure();
+    co_return false;
 }
 
 asio::awaitable<bool> Connection::ServeBuffered() {
@@ -406,22 +570,6 @@ asio::awaitable<void> Connection::AnswerFailure() {
     co_await FlushOutput();
 }
 
-// Gives the admission back when the connection's coroutine ends, also when the io_context
-// destroys it unfinished. It is declared after the Connection, so the count is lowered just
-// before the socket closes: a client that sees its connection end can connect again at once.
-struct AdmissionRelease {
-    ServiceCore& core;
-    ~AdmissionRelease() {
-        core.Release();
-    }
-};
-
-asio::awaitable<void> ServeConnection(Worker& worker, StreamSocket socket) {
-    Connection connection(std::move(socket), worker);
-    AdmissionRelease release{worker.core};
-    co_await connection.Serve();
-}
-
 asio::awaitable<void> RefuseConnection(ServiceCore& core, StreamSocket socket) {
     std::string reply;
     FormatOverloadReply(core.settings, core.DateText(), reply);
@@ -462,8 +610,12 @@ asio::awaitable<void> AcceptConnections(ServiceCore& core, std::promise<void>* b
         next = next + 1 == core.workers.size() ? 0 : next + 1;
         platform::ConfigureAcceptedSocket(socket);
         if (core.TryAdmit()) {
-            asio::co_spawn(worker.context, ServeConnection(worker, std::move(socket)),
-                           asio::detached);
+            // The connection gives the admission back as it closes, so a client that sees its
+            // connection end can connect again at once.
+            auto connection = std::make_unique<Connection>(std::move(socket), worker);
+            asio::post(worker.context, [connection = std::move(connection)]() mutable {
+                Connection::Begin(std::move(connection));
+            });
         } else {
             asio::co_spawn(worker.context, RefuseConnection(core, std::move(socket)),
                            asio::detached);

@@ -479,6 +479,30 @@ TEST_F(ConnectionServiceTest, OnlyConnectionsWithARequestUnderWayHoldBuffers) {
     EXPECT_EQ(late->body, "you asked for /late with 0 body bytes");
 }
 
+// A client that keeps coming back is answered from buffers it keeps between requests; once it
+// has been quiet for a while it gives them back, and is still served when it returns.
+TEST_F(ConnectionServiceTest, ReturningClientKeepsItsBuffersOnlyWhileBusy) {
+    StartService();
+    RawClient client(Port());
+    for (const char* target : {"/first", "/second"}) {
+        client.Send("GET " + std::string(target) + " HTTP/1.1\r\n\r\n");
+        const auto answer = client.ReadAnswer();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body, "you asked for " + std::string(target) + " with 0 body bytes");
+    }
+    EXPECT_TRUE(Eventually([&] { return service_->BusyWorkspaces() == 1; }))
+        << "a returning client waits holding its buffers";
+    EXPECT_TRUE(Eventually([&] { return service_->BusyWorkspaces() == 0; }))
+        << "a quiet client must give its buffers back";
+    client.Send("GET /third HTTP/1.1\r\n\r\nGET /fourth HTTP/1.1\r\n\r\n");
+    for (const char* target : {"/third", "/fourth"}) {
+        const auto answer = client.ReadAnswer();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body, "you asked for " + std::string(target) + " with 0 body bytes");
+    }
+    EXPECT_EQ(service_->ActiveConnections(), 1);
+}
+
 // Buffers pass from one connection to the next on the same thread: whatever a client left
 // unread when it went away must not reach the next one.
 TEST_F(ConnectionServiceTest, BytesLeftByAnEndedConnectionNeverReachTheNext) {
