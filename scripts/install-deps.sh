@@ -1,7 +1,18 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and benchmarking Portico needs.
-# Run as root (or through sudo) on a Debian 12 machine.
+# Run it on a Debian 12 machine as root, or as a user who may use sudo: it then runs itself
+# again through sudo.
 set -euo pipefail
+
+if [[ ${EUID} -ne 0 ]]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+        echo "install-deps: installing packages needs root, and sudo is not installed;" \
+            "run this script as root" >&2
+        exit 1
+    fi
+    echo "install-deps: not running as root; running again through sudo" >&2
+    exec sudo -- bash "${BASH_SOURCE[0]}" "$@"
+fi
 
 packages=(
     cmake ninja-build g++ clang-format-16 clang-tidy # the native build and its checks
@@ -12,6 +23,8 @@ packages=(
     chromium                                          # the headless browser test of the demo
     g++-mingw-w64-x86-64-posix                        # the Windows cross build
     wine wine64                                       # running the Windows tests
+    dpkg-dev file                                     # the Debian package (dpkg-shlibdeps)
+    lintian groff man-db unzip                        # checking the Debian package and the zip
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -16,7 +16,14 @@ for preset in release debug-sanitizers; do
     ctest --preset "${preset}" -j "$(nproc)"
 done
 
+# The packages are tested as a user receives them: the Debian package unpacked, and the
+# Windows stage below runs the portico.exe unpacked from the zip.
+echo "== debian package"
+cmake --build --preset release --target package
+bash scripts/package-tests.sh deb build/release
+
 echo "== windows"
 cmake --preset windows
 cmake --build --preset windows
-bash scripts/wine-tests.sh build/windows build/release
+cmake --build --preset windows --target package
+bash scripts/package-tests.sh zip build/windows build/release

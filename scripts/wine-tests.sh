@@ -6,10 +6,11 @@
 #   scripts/wine-tests.sh [WINDOWS_BUILD_DIR [NATIVE_BUILD_DIR [GTEST_ARGUMENTS...]]]
 #
 # Defaults: build/windows and build/release. The GoogleTest arguments go to the end-to-end
-# suite. Wine's browser launcher hands http addresses to the host's xdg-open, so every program
-# of this run finds a fake xdg-open first in PATH (the suite puts its own recording one in
-# front of that). Programs are stopped by PID; at the end `wineserver -k` ends this prefix's
-# processes and no other.
+# suite. PORTICO_EXE, when set, is the portico.exe the suite runs (the one unpacked from the
+# zip, say) instead of the one in the Windows build folder. Wine's browser launcher hands http
+# addresses to the host's xdg-open, so every program of this run finds a fake xdg-open first in
+# PATH (the suite puts its own recording one in front of that). Programs are stopped by PID;
+# at the end `wineserver -k` ends this prefix's processes and no other.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -17,7 +18,7 @@ windows_build="$(cd "${1:-${root}/build/windows}" && pwd)"
 native_build="$(cd "${2:-${root}/build/release}" && pwd)"
 shift $(($# < 2 ? $# : 2))
 
-program="${windows_build}/portico.exe"
+program="${PORTICO_EXE:-${windows_build}/portico.exe}"
 suite="${native_build}/tests/e2e/e2e_tests"
 for file in "${program}" "${suite}"; do
     if [[ ! -f "${file}" ]]; then
