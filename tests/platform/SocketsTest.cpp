@@ -8,6 +8,7 @@
 
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <windows.h>
 
@@ -119,7 +120,8 @@ class SendFileContentTest : public ::testing::Test {
 
     // Sends [offset, offset + count) to a loopback client; returns the send result and what the
     // client received until the server side closed.
-    std::pair<std::error_code, std::string> Send(std::int64_t offset, std::int64_t count) {
+    std::pair<std::error_code, std::string> Send(std::int64_t offset, std::int64_t count,
+                                                 std::string_view head = {}) {
         Result<File> file = File::Open(narrowPath_);
         EXPECT_TRUE(file);
         asio::io_context context;
@@ -127,10 +129,10 @@ class SendFileContentTest : public ::testing::Test {
         EXPECT_TRUE(listener);
         asio::ip::tcp::socket client(context);
         client.connect(listener->local_endpoint());
-        asio::ip::tcp::socket server = listener->accept();
+        StreamSocket server = listener->accept(context);
 
         std::future<std::error_code> sent = asio::co_spawn(
-            context, SendFileContent(server, *file, offset, count), asio::use_future);
+            context, SendFileContent(server, head, *file, offset, count), asio::use_future);
         std::string received;
         std::thread reader([&client, &received] {
             std::error_code error;
@@ -167,6 +169,16 @@ TEST_F(SendFileContentTest, AFileShorterThanTheCountFailsAfterItsBytes) {
     EXPECT_EQ(error, asio::error::eof);
     EXPECT_EQ(received.size(), kFileBytes);
     EXPECT_TRUE(received == content_);
+}
+
+TEST_F(SendFileContentTest, HeadGoesOutBeforeTheFile) {
+    const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+    const auto [error, received] = Send(0, static_cast<std::int64_t>(kFileBytes), head);
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_TRUE(received == head + content_);
+    const auto [emptyError, onlyHead] = Send(0, 0, head);
+    EXPECT_FALSE(emptyError);
+    EXPECT_EQ(onlyHead, head);
 }
 
 TEST_F(SendFileContentTest, ZeroBytesSendsNothing) {

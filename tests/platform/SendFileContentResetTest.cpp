@@ -16,7 +16,7 @@ namespace {
 // A transfer to a connection that can no longer be written (the client reset it after the head
 // went out, or it was shut down) must cost the sender an error, never the process: on Linux,
 // sendfile to such a socket raises SIGPIPE.
-TEST(SendFileContentTest, UnwritableConnectionIsAnErrorNotTheProcessEnd) {
+TEST(SendFileContentResetTest, UnwritableConnectionIsAnErrorNotTheProcessEnd) {
     const auto path = std::filesystem::temp_directory_path() /
                       ("portico-unwritable-" + std::to_string(std::random_device{}()) + ".bin");
     std::ofstream(path, std::ios::binary) << std::string(20000, 'x');
