@@ -67,5 +67,21 @@ TEST(EnvironmentTest, ProcessFactsComeFromTheSystem) {
     EXPECT_EQ(PathSeparator(), '\\');
 }
 
+// A process limited to one processor (start /affinity 1) must not start threads that could only
+// take turns on it.
+TEST(EnvironmentTest, ProcessorCountFollowsTheAffinityMask) {
+    DWORD_PTR processMask = 0;
+    DWORD_PTR systemMask = 0;
+    ASSERT_NE(::GetProcessAffinityMask(::GetCurrentProcess(), &processMask, &systemMask), 0);
+    const DWORD_PTR lowest = processMask & (~processMask + 1);
+    if (::SetProcessAffinityMask(::GetCurrentProcess(), lowest) == 0) {
+        GTEST_SKIP() << "the affinity mask cannot be narrowed here";
+    }
+    const unsigned narrowed = UsableProcessorCount();
+    ::SetProcessAffinityMask(::GetCurrentProcess(), processMask);
+    EXPECT_EQ(narrowed, 1U);
+    EXPECT_GE(UsableProcessorCount(), 1U);
+}
+
 } // namespace
 } // namespace portico::platform
