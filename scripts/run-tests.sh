@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds Portico in every preset and runs every test: formatting, the optimised build, the
-# sanitizer build, and the Windows build under Wine (its unit tests, then the end-to-end suite
-# of the optimised build against portico.exe). Exits non-zero at the first failure.
+# sanitizer build, every fuzz target for 20 s, and the Windows build under Wine (its unit tests,
+# then the end-to-end suite of the optimised build against portico.exe). Exits non-zero at the
+# first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 echo "== formatting"
 git ls-files -- 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' 'bench/*.hpp' \
+    'fuzz/*.cpp' 'fuzz/*.hpp' \
     | xargs -r clang-format-16 --dry-run -Werror
 
 for preset in release debug-sanitizers; do
@@ -15,6 +17,11 @@ for preset in release debug-sanitizers; do
     cmake --build --preset "${preset}"
     ctest --preset "${preset}" -j "$(nproc)"
 done
+
+echo "== fuzz"
+cmake --preset fuzz
+cmake --build --preset fuzz
+scripts/run-fuzzers.sh --seconds 20
 
 echo "== windows"
 cmake --preset windows
