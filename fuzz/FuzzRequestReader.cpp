@@ -37,14 +37,16 @@ using fuzz::Fail;
 
 struct Options {
     std::size_t capacity = 4096;
-    std::int64_t maxBodyBytes = 4194304;
+    std::int64_t maxBodyBytes = 65536;
     bool preParseMultipart = true;
     std::error_code end = asio::error::eof;
 };
 
 Options ReadOptions(std::uint8_t bits) {
     constexpr std::size_t kCapacities[] = {4096, 64, 256, 1024};
-    constexpr std::int64_t kBodyLimits[] = {4194304, 0, 16, 1000};
+    // Smaller than the program's 4 MiB: the limit is checked the same way, and bodies of
+    // megabytes would make every run allocate them.
+    constexpr std::int64_t kBodyLimits[] = {65536, 0, 16, 1000};
     Options options;
     options.capacity = kCapacities[bits & 3];
     options.maxBodyBytes = kBodyLimits[(bits >> 2) & 3];
@@ -433,7 +435,9 @@ std::vector<Outcome> Run(std::string_view stream, std::vector<std::size_t> sched
     ScheduledSource source(stream, std::move(schedule), options.end);
     InputBuffer input(options.capacity);
     std::vector<Outcome> outcomes;
-    asio::io_context context;
+    // One context for every run: making one costs several system calls, more than a short run.
+    static asio::io_context context;
+    context.restart();
     asio::co_spawn(context, ReadRequests(source, input, settings, options, outcomes),
                    [](const std::exception_ptr& error) {
                        if (error) {
