@@ -93,7 +93,8 @@ for target in "${targets[@]}"; do
     cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"${last}")
     ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"${last}")
     units=$(sed -n 's/.* corp: \([0-9]*\).*/\1/p' <<<"${last}")
-    found=$(find "${findings}" -name "${target}-*" | wc -l)
+    # Slow units are only notes (a busy machine makes them too); the rest are findings.
+    found=$(find "${findings}" -name "${target}-*" ! -name "${target}-slow-unit-*" | wc -l)
     printf '%-22s %12s %8s %8s %8s %s\n' "${target}" "${executions:-?}" "${cov:-?}" "${ft:-?}" \
         "${units:-?}" "${found}"
     if [[ ${status} -ne 0 ]]; then
