@@ -160,7 +160,9 @@ std::vector<SiteFile> WriteSite(const fs::path& folder) {
             .write(file.content.data(), static_cast<std::streamsize>(size));
         files.push_back(std::move(file));
     }
-    SiteFile index{"index.html", "<!doctype html><title>soak</title><p>soak</p>\n"};
+    // A token of this run, so that the program answering is known to be the one started here.
+    SiteFile index{"index.html", "<!doctype html><title>soak</title><p>" +
+                                     std::to_string(std::random_device{}()) + "</p>\n"};
     std::ofstream(folder / index.name) << index.content;
     files.push_back(std::move(index));
     return files;
@@ -182,6 +184,25 @@ bool PortAnswers() {
     std::error_code error;
     socket.connect({asio::ip::address_v4::loopback(), kPort}, error);
     return !error;
+}
+
+// Whether the program on the port serves this run's files (another program may have taken the
+// port since it was found free).
+bool ServesSite(const SiteFile& index) {
+    asio::io_context context;
+    tcp::socket socket(context);
+    std::error_code error;
+    socket.connect({asio::ip::address_v4::loopback(), kPort}, error);
+    const std::string request = "GET /index.html HTTP/1.1\r\nConnection: close\r\n\r\n";
+    if (error || asio::write(socket, asio::buffer(request), error) != request.size()) {
+        return false;
+    }
+    std::string answer;
+    char chunk[4096];
+    for (std::size_t got = 0; (got = socket.read_some(asio::buffer(chunk), error)) > 0;) {
+        answer.append(chunk, got);
+    }
+    return answer.ends_with("\r\n\r\n" + index.content);
 }
 
 pid_t StartProgram(const std::vector<std::string>& command, const fs::path& site,
@@ -787,7 +808,7 @@ int main(int argc, char** argv) {
     const fs::path log = folder / "program.log";
     const pid_t pid = StartProgram(options.command, site, WriteFakeOpener(folder), log);
     const auto startLimit = Clock::now() + 60s;
-    while (!PortAnswers()) {
+    while (!ServesSite(run.Named("index.html"))) {
         if (!Running(pid) || Clock::now() > startLimit) {
             std::fprintf(stderr, "soak: the program did not start listening:\n%s\n",
                          Tail(log).c_str());
