@@ -822,9 +822,14 @@ int main(int argc, char** argv) {
 
     Figures figures;
     if (options.procFigures) {
-        // The probe connection above must be gone before the first count.
-        std::this_thread::sleep_for(500ms);
-        figures.descriptorsBefore = CountDescriptors(pid);
+        // The probe's request left the index file in the open-file cache: the first count is
+        // taken once that record has expired, as the last one is.
+        const int withProbe = CountDescriptors(pid);
+        const auto settleEnd = Clock::now() + kSettleLimit;
+        do {
+            std::this_thread::sleep_for(500ms);
+            figures.descriptorsBefore = CountDescriptors(pid);
+        } while (figures.descriptorsBefore >= withProbe && Clock::now() < settleEnd);
         figures.rssBefore = ResidentKiB(pid);
     }
     const auto started = Clock::now();

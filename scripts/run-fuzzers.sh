@@ -74,7 +74,9 @@ for target in "${targets[@]}"; do
             continue
         fi
     fi
-    options=(-max_total_time="${seconds}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+    # A run takes milliseconds; the timeout is long because the machines that run this pause
+    # now and then for half a minute, and a pause must not pass for a hang.
+    options=(-max_total_time="${seconds}" -timeout=120 -rss_limit_mb=2048 -print_final_stats=1
              -artifact_prefix="${findings}/${target}-")
     if [[ "${runs}" -gt 0 ]]; then
         options+=(-runs="${runs}")
