@@ -21,6 +21,7 @@ packages=(
     unicode-data                                      # regenerating the printable-character table
     curl python3 procps                               # end-to-end tests and measurements
     chromium                                          # the headless browser test of the demo
+    clang-14 libclang-rt-14-dev                       # the fuzz targets (libFuzzer, sanitizers)
     g++-mingw-w64-x86-64-posix                        # the Windows cross build
     wine wine64                                       # running the Windows tests
     dpkg-dev file                                     # the Debian package (dpkg-shlibdeps)

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds Portico in every preset and runs every test: formatting, the optimised build, the
-# sanitizer build, and the Windows build under Wine (its unit tests, then the end-to-end suite
-# of the optimised build against portico.exe). Exits non-zero at the first failure.
+# sanitizer build, the Debian package, every fuzz target for 20 s, and the Windows build and zip
+# under Wine (its unit tests, then the end-to-end suite of the optimised build against the
+# portico.exe unpacked from the zip). Exits non-zero at the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 echo "== formatting"
 git ls-files -- 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' 'bench/*.hpp' \
+    'fuzz/*.cpp' 'fuzz/*.hpp' \
     | xargs -r clang-format-16 --dry-run -Werror
 
 for preset in release debug-sanitizers; do
@@ -21,6 +23,11 @@ done
 echo "== debian package"
 cmake --build --preset release --target package
 bash scripts/package-tests.sh deb build/release
+
+echo "== fuzz"
+cmake --preset fuzz
+cmake --build --preset fuzz
+scripts/run-fuzzers.sh --seconds 20
 
 echo "== windows"
 cmake --preset windows

@@ -66,4 +66,24 @@ class File {
     std::intptr_t handle_ = kInvalid;
 };
 
+// A file time, given as whole seconds since 1970 and the nanoseconds after them, as a system
+// clock reading. Times the reading cannot hold (with nanosecond readings, after April 2262 or
+// before September 1677, which file systems do allow) become the nearest one it can hold, so
+// they stay after, or before, every other time instead of wrapping into another century.
+inline std::chrono::system_clock::time_point FileTimeFromSeconds(std::int64_t seconds,
+                                                                 std::int64_t nanoseconds) {
+    using Clock = std::chrono::system_clock;
+    // Whole seconds short of the limits, so adding the nanoseconds cannot pass them either.
+    constexpr std::int64_t kLimit =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+    if (seconds > kLimit) {
+        return Clock::time_point::max();
+    }
+    if (seconds < -kLimit) {
+        return Clock::time_point::min();
+    }
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds)));
+}
+
 } // namespace portico::platform

@@ -67,12 +67,15 @@ void ForEachTypeInMimeTypesFile(const std::string& path, const RegisteredTypeSin
         text.append(chunk.data(), *read);
         offset += static_cast<std::int64_t>(*read);
     }
+    ForEachTypeInMimeTypesText(text, sink);
+}
+
+void ForEachTypeInMimeTypesText(std::string_view text, const RegisteredTypeSink& sink) {
     std::string extension;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('\n');
-        ForEachTypeInLine(rest.substr(0, end), extension, sink);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        ForEachTypeInLine(text.substr(0, end), extension, sink);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     }
 }
 

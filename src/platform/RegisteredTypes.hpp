@@ -18,4 +18,7 @@ void ForEachRegisteredType(const RegisteredTypeSink& sink);
 // file order, each extension handed over as ".ext"; comments and blank lines skipped.
 void ForEachTypeInMimeTypesFile(const std::string& path, const RegisteredTypeSink& sink);
 
+// The same reading of text already in memory: the file's content, lines ending in LF.
+void ForEachTypeInMimeTypesText(std::string_view text, const RegisteredTypeSink& sink);
+
 } // namespace portico::platform

@@ -42,10 +42,7 @@ Result<FileInfo> File::Info() const {
     FileInfo info;
     info.size = static_cast<std::int64_t>(status.st_size);
     info.isDirectory = S_ISDIR(status.st_mode);
-    const auto sinceEpoch = std::chrono::seconds(status.st_mtim.tv_sec) +
-                            std::chrono::nanoseconds(status.st_mtim.tv_nsec);
-    info.modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceEpoch));
+    info.modified = FileTimeFromSeconds(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
     return info;
 }
 

@@ -54,10 +54,16 @@ Result<FileInfo> File::Info() const {
     FileInfo info;
     info.size = static_cast<std::int64_t>(
         (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow);
-    info.modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>(ticks -
-                                                                         kEpochDifferenceTicks)));
+    // Ticks of 100 ns since 1601; the division rounds down for times before 1970 too.
+    constexpr std::int64_t kTicksPerSecond = 10000000;
+    const std::int64_t sinceEpoch = ticks - kEpochDifferenceTicks;
+    std::int64_t seconds = sinceEpoch / kTicksPerSecond;
+    std::int64_t rest = sinceEpoch % kTicksPerSecond;
+    if (rest < 0) {
+        --seconds;
+        rest += kTicksPerSecond;
+    }
+    info.modified = FileTimeFromSeconds(seconds, rest * 100);
     info.isDirectory = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     return info;
 }
