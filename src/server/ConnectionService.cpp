@@ -118,7 +118,7 @@ struct ServiceCore {
 // it reuses (their capacity too) from one request to the next.
 struct Workspace {
     explicit Workspace(const ServiceSettings& settings)
-        : input(settings.readBufferBytes), output(settings.writeBufferBytes) {
+        : input(settings.readBufferBytes), output(settings.writeBufferBytes, kLargestOutputBuffer) {
         response.SetNormalizeHeaderNames(settings.normalizeHeaderNames);
     }
 
@@ -158,7 +158,7 @@ class WorkspacePool {
         // A connection that ended mid-request leaves bytes behind; the next one must never
         // see them.
         workspace->input.Clear();
-        workspace->output.Clear();
+        workspace->output.Shrink();
         if (spareCount_ == kSpareWorkspaces) {
             delete workspace;
             // A crowd of connections going quiet at once frees many workspaces; the allocator

@@ -112,6 +112,8 @@ void AppendLine(std::string& head, std::string_view name, std::string_view value
 // Copies all of `bytes` into the output buffer, writing the buffer out each time it fills.
 asio::awaitable<std::error_code> PutAll(ResponseSink& sink, std::string_view bytes) {
     OutputBuffer& output = sink.Output();
+    // Growing the buffer rather than flushing keeps earlier answers and this one together.
+    output.MakeRoom(bytes.size());
     for (;;) {
         bytes.remove_prefix(output.Put(bytes));
         if (bytes.empty()) {
@@ -127,6 +129,9 @@ asio::awaitable<std::error_code> PutAll(ResponseSink& sink, std::string_view byt
 asio::awaitable<std::error_code> CopyThroughBuffer(ResponseSink& sink, BodyStream& stream,
                                                    std::int64_t length) {
     OutputBuffer& output = sink.Output();
+    // With room for all of it the content is read in one piece and leaves with what the
+    // buffer already holds.
+    output.MakeRoom(static_cast<std::size_t>(length));
     std::int64_t offset = 0;
     while (offset < length) {
         std::span<char> space = output.FreeSpace();

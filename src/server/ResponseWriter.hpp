@@ -9,6 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,11 +28,19 @@ std::string_view ReasonPhrase(int status);
 // socket directly, right behind what the buffer holds.
 inline constexpr std::int64_t kLargestBufferedStream = 8192;
 
-// A connection's output buffer: a fixed block that collects answers until they are flushed.
+// How far a connection's output buffer may grow beyond its configured size while answers
+// collect in it: a burst of pipelined answers, or a head with a file of up to
+// kLargestBufferedStream bytes, then leaves in one write and each file is read in one piece.
+inline constexpr std::size_t kLargestOutputBuffer = 64 * 1024;
+
+// A connection's output buffer: a block that collects answers until they are flushed. It
+// starts at its configured size and grows on request up to its limit; Shrink returns it to
+// its starting size.
 class OutputBuffer {
   public:
-    explicit OutputBuffer(std::size_t capacity)
-        : data_(std::make_unique_for_overwrite<char[]>(capacity)), capacity_(capacity) {}
+    explicit OutputBuffer(std::size_t capacity, std::size_t limit = 0)
+        : data_(std::make_unique_for_overwrite<char[]>(capacity)), capacity_(capacity),
+          initialCapacity_(capacity), limit_(std::max(capacity, limit)) {}
 
     std::span<const char> Bytes() const {
         return {data_.get(), size_};
@@ -52,13 +61,39 @@ class OutputBuffer {
         size_ += count;
         return count;
     }
+    // Makes room for `count` more bytes if the limit allows, keeping what is buffered. False
+    // (and nothing changed) when it does not.
+    bool MakeRoom(std::size_t count) {
+        if (capacity_ - size_ >= count) {
+            return true;
+        }
+        if (count > limit_ - size_) {
+            return false;
+        }
+        const std::size_t grown = std::min(limit_, std::max(capacity_ * 2, size_ + count));
+        auto data = std::make_unique_for_overwrite<char[]>(grown);
+        std::memcpy(data.get(), data_.get(), size_);
+        data_ = std::move(data);
+        capacity_ = grown;
+        return true;
+    }
     void Clear() {
         size_ = 0;
+    }
+    // Empties the buffer and gives back what it grew by.
+    void Shrink() {
+        size_ = 0;
+        if (capacity_ != initialCapacity_) {
+            data_ = std::make_unique_for_overwrite<char[]>(initialCapacity_);
+            capacity_ = initialCapacity_;
+        }
     }
 
   private:
     std::unique_ptr<char[]> data_;
     std::size_t capacity_;
+    std::size_t initialCapacity_;
+    std::size_t limit_;
     std::size_t size_ = 0;
 };
 

@@ -19,7 +19,8 @@ constexpr std::string_view kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
 // Records what reached the "socket": every flush and every file transmission, in order.
 class RecordingSink final : public ResponseSink {
   public:
-    explicit RecordingSink(std::size_t capacity = 4096) : output_(capacity) {}
+    explicit RecordingSink(std::size_t capacity = 4096, std::size_t limit = 0)
+        : output_(capacity, limit) {}
 
     OutputBuffer& Output() override {
         return output_;
@@ -70,10 +71,14 @@ class RecordingSink final : public ResponseSink {
 // A body stream over bytes in memory, optionally naming a file for direct transmission.
 class MemoryStream final : public BodyStream {
   public:
-    MemoryStream(std::string content, int& closes, const platform::File* source = nullptr)
-        : content_(std::move(content)), closes_(closes), source_(source) {}
+    MemoryStream(std::string content, int& closes, const platform::File* source = nullptr,
+                 int* reads = nullptr)
+        : content_(std::move(content)), closes_(closes), source_(source), reads_(reads) {}
 
     platform::Result<std::size_t> ReadAt(std::int64_t offset, std::span<char> into) override {
+        if (reads_ != nullptr) {
+            ++*reads_;
+        }
         const auto start = std::min(static_cast<std::size_t>(offset), content_.size());
         return content_.copy(into.data(), into.size(), start);
     }
@@ -89,6 +94,7 @@ class MemoryStream final : public BodyStream {
     std::string content_;
     int& closes_;
     const platform::File* source_;
+    int* reads_;
 };
 
 std::error_code Serialize(HttpResponse& response, RecordingSink& sink,
@@ -270,6 +276,66 @@ TEST(ResponseWriterTest, BodiesLargerThanTheBufferFlushAsItFills) {
                              "Content-Length: 10000\r\n\r\n";
     EXPECT_EQ(sink.All(), head + body);
     EXPECT_EQ(sink.flushes, static_cast<int>((head.size() + body.size()) / 4096));
+}
+
+TEST(ResponseWriterTest, AGrowableBufferKeepsABurstOfAnswersForOneWrite) {
+    // Sixteen pipelined answers of a 1 KB file, then one whose 6000 bytes would not fit the
+    // starting size beside its head: every file is read in one piece and nothing is flushed.
+    RecordingSink sink(4096, kLargestOutputBuffer);
+    std::string expected;
+    for (const std::size_t size : {1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024,
+                                   1024, 1024, 1024, 1024, 1024, 1024, 6000}) {
+        SCOPED_TRACE(expected.size());
+        int closes = 0;
+        int reads = 0;
+        const std::string content = Pattern(size);
+        HttpResponse response;
+        response.SetContentType("text/html");
+        response.SetBodyStream(std::make_unique<MemoryStream>(content, closes, nullptr, &reads),
+                               static_cast<std::int64_t>(size));
+        ASSERT_FALSE(Serialize(response, sink));
+        EXPECT_EQ(reads, 1);
+        expected += "HTTP/1.1 200 OK\r\nDate: " + std::string(kDate) +
+                    "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(size) +
+                    "\r\n\r\n" + content;
+    }
+    EXPECT_EQ(sink.flushes, 0);
+    EXPECT_EQ(sink.All(), expected);
+
+    // Past its limit the buffer flushes as it fills, and the bytes still arrive whole.
+    const std::string big = Pattern(3 * kLargestOutputBuffer);
+    HttpResponse response;
+    response.SetBody(big);
+    ASSERT_FALSE(Serialize(response, sink));
+    EXPECT_GE(sink.flushes, 3);
+    EXPECT_EQ(sink.All().substr(0, expected.size()), expected);
+    EXPECT_EQ(sink.All().size(), expected.size() + big.size() +
+                                     std::string_view("HTTP/1.1 200 OK\r\nDate: \r\nContent-Type: "
+                                                      "text/plain; charset=utf-8\r\nContent-"
+                                                      "Length: 196608\r\n\r\n")
+                                         .size() +
+                                     kDate.size());
+    EXPECT_EQ(sink.All().substr(sink.All().size() - big.size()), big);
+}
+
+TEST(ResponseWriterTest, OutputBufferGrowsToItsLimitAndShrinksBack) {
+    OutputBuffer output(4096, 16384);
+    ASSERT_EQ(output.Put(Pattern(3000)), 3000u);
+    EXPECT_TRUE(output.MakeRoom(1096)) << "fits already";
+    EXPECT_EQ(output.FreeSpace().size(), 1096u);
+    EXPECT_TRUE(output.MakeRoom(9000));
+    EXPECT_GE(output.FreeSpace().size(), 9000u);
+    EXPECT_EQ(std::string(output.Bytes().data(), output.Bytes().size()), Pattern(3000))
+        << "growing keeps what was buffered";
+    EXPECT_FALSE(output.MakeRoom(16384 - 3000 + 1)) << "beyond the limit";
+    EXPECT_TRUE(output.MakeRoom(16384 - 3000));
+    EXPECT_EQ(output.FreeSpace().size(), 16384u - 3000u);
+    output.Shrink();
+    EXPECT_TRUE(output.Empty());
+    EXPECT_EQ(output.FreeSpace().size(), 4096u);
+
+    OutputBuffer fixed(4096);
+    EXPECT_FALSE(fixed.MakeRoom(4097)) << "without a limit the configured size is the limit";
 }
 
 TEST(ResponseWriterTest, StreamBodiesAreCopiedForTheirDeclaredLengthAndClosed) {
