@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace portico::platform {
 
@@ -31,6 +32,13 @@ Result<asio::ip::tcp::acceptor> OpenListener(asio::io_context& context, const st
 // Nagle off; keep-alive after 15 s idle, every 15 s, 9 probes where the system allows. Costs
 // nothing on Linux, where the socket has them from its listener already.
 void ConfigureAcceptedSocket(StreamSocket& socket);
+
+// Waits for and accepts the next connection onto `context`, with its options set (as by
+// ConfigureAcceptedSocket) and in non-blocking mode, so a read that finds nothing returns at
+// once. Linux accepts it non-blocking in one call and lets closing the descriptor take it out
+// of the reactor: no extra system call on the way in or out.
+asio::awaitable<std::pair<std::error_code, StreamSocket>>
+AcceptConnection(asio::ip::tcp::acceptor& acceptor, asio::io_context& context);
 
 enum class AcceptFailure {
     RetryLater,   // out of descriptors or buffers: pause a second and accept again

@@ -228,11 +228,7 @@ void ServiceCore::StopWorkers() {
 class Connection final : public RequestSource, public ResponseSink {
   public:
     Connection(StreamSocket socket, Worker& worker)
-        : socket_(std::move(socket)), worker_(worker), settings_(worker.core.settings) {
-        // The read after a readiness wait must return at once when the wait woke for nothing.
-        std::error_code ignored;
-        socket_.non_blocking(true, ignored);
-    }
+        : socket_(std::move(socket)), worker_(worker), settings_(worker.core.settings) {}
     // Runs when the last handler owning the connection finishes or is destroyed unfinished
     // (the io_context going away), which closes the socket and gives the admission back.
     ~Connection() override {
@@ -596,7 +592,9 @@ asio::awaitable<void> AcceptConnections(ServiceCore& core, std::promise<void>* b
     std::size_t next = 0;
     for (;;) {
         Worker& worker = *core.workers[next];
-        auto [error, socket] = co_await core.acceptor->async_accept(worker.context, kAwait);
+        // Accepted non-blocking: the read after a readiness wait must return at once when the
+        // wait woke for nothing.
+        auto [error, socket] = co_await platform::AcceptConnection(*core.acceptor, worker.context);
         if (error) {
             const platform::AcceptFailure kind = platform::ClassifyAcceptFailure(error);
             if (kind == platform::AcceptFailure::RetryLater) {
@@ -616,7 +614,6 @@ asio::awaitable<void> AcceptConnections(ServiceCore& core, std::promise<void>* b
             co_return;
         }
         next = next + 1 == core.workers.size() ? 0 : next + 1;
-        platform::ConfigureAcceptedSocket(socket);
         if (core.TryAdmit()) {
             // The connection gives the admission back as it closes, so a client that sees its
             // connection end can connect again at once.

@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace portico::platform {
 
@@ -48,6 +49,66 @@ std::error_code PrepareListener(asio::ip::tcp::acceptor& acceptor) {
 }
 
 void ConfigureAcceptedSocket(StreamSocket&) {}
+
+namespace {
+
+// Asio keeps a socket's mode in flags of its own, reachable only from a derived class. A
+// pointer to the member formed here may be applied to any StreamSocket.
+struct SocketState : StreamSocket {
+    static auto Implementation() {
+        return &SocketState::impl_;
+    }
+};
+
+// Asio marks a socket it adopts as possibly duplicated, so closing it first takes it out of
+// epoll, and sets non-blocking mode with a system call of its own. A descriptor fresh from
+// accept4 is neither duplicated nor blocking: these flags say so, sparing both calls.
+void AdoptAcceptedDescriptor(StreamSocket& socket) {
+    namespace ops = asio::detail::socket_ops;
+    (socket.*SocketState::Implementation()).get_implementation().state_ =
+        ops::stream_oriented | ops::user_set_non_blocking | ops::internal_non_blocking;
+}
+
+} // namespace
+
+asio::awaitable<std::pair<std::error_code, StreamSocket>>
+AcceptConnection(asio::ip::tcp::acceptor& acceptor, asio::io_context& context) {
+    using asio::experimental::as_tuple;
+    std::error_code error;
+    // accept4 must return at once when nothing waits; the loop below waits instead.
+    if (!acceptor.non_blocking()) {
+        acceptor.non_blocking(true, error);
+        if (error) {
+            co_return std::pair{error, StreamSocket(context)};
+        }
+    }
+    for (;;) {
+        const int handle = ::accept4(acceptor.native_handle(), nullptr, nullptr,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (handle >= 0) {
+            StreamSocket socket(context);
+            socket.assign(asio::ip::tcp::v4(), handle, error);
+            if (error) {
+                ::close(handle);
+                co_return std::pair{error, StreamSocket(context)};
+            }
+            AdoptAcceptedDescriptor(socket);
+            co_return std::pair{std::error_code{}, std::move(socket)};
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            co_return std::pair{std::error_code(errno, asio::error::get_system_category()),
+                                StreamSocket(context)};
+        }
+        auto [waitError] = co_await acceptor.async_wait(asio::socket_base::wait_read,
+                                                        as_tuple(asio::use_awaitable));
+        if (waitError) {
+            co_return std::pair{waitError, StreamSocket(context)};
+        }
+    }
+}
 
 AcceptFailure ClassifyAcceptFailure(std::error_code error) {
     // Asio reports the system's codes in a category of its own, not std::system_category().

@@ -46,6 +46,18 @@ void ConfigureAcceptedSocket(StreamSocket& socket) {
                &returned, nullptr, nullptr);
 }
 
+asio::awaitable<std::pair<std::error_code, StreamSocket>>
+AcceptConnection(asio::ip::tcp::acceptor& acceptor, asio::io_context& context) {
+    auto [error, socket] =
+        co_await acceptor.async_accept(context, asio::experimental::as_tuple(asio::use_awaitable));
+    if (!error) {
+        ConfigureAcceptedSocket(socket);
+        std::error_code ignored;
+        socket.non_blocking(true, ignored);
+    }
+    co_return std::pair{error, std::move(socket)};
+}
+
 AcceptFailure ClassifyAcceptFailure(std::error_code error) {
     if (error == asio::error::operation_aborted) {
         return AcceptFailure::ListenerGone;
