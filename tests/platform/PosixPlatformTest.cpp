@@ -4,9 +4,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
@@ -41,6 +44,78 @@ int IntegerOption(int handle, int level, int name) {
     socklen_t size = sizeof value;
     EXPECT_EQ(::getsockopt(handle, level, name, &value, &size), 0);
     return value;
+}
+
+// accept4 hands over a descriptor that is already non-blocking and closed on exec, and Asio
+// must treat it as such: a read finding nothing returns at once, and the socket still serves
+// reads and writes after its readiness waits.
+TEST(PosixPlatformTest, AcceptConnectionWaitsThenHandsOverANonBlockingSocket) {
+    asio::io_context context;
+    Result<asio::ip::tcp::acceptor> listener = OpenListener(context, "127.0.0.1", 0);
+    ASSERT_TRUE(listener) << listener.Error().message();
+    std::optional<std::pair<std::error_code, StreamSocket>> result;
+    const auto acceptInto = [&]() -> asio::awaitable<void> {
+        result.emplace(co_await AcceptConnection(*listener, context));
+    };
+    asio::co_spawn(context, acceptInto(), asio::detached);
+    context.run_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(result) << "no client yet: the accept must wait";
+
+    asio::ip::tcp::socket client(context);
+    client.connect(listener->local_endpoint());
+    context.restart();
+    while (!result && context.run_one() != 0) {
+    }
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(result->first) << result->first.message();
+    StreamSocket& accepted = result->second;
+    const int handle = accepted.native_handle();
+    EXPECT_NE(::fcntl(handle, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(handle, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_TRUE(accepted.non_blocking());
+    EXPECT_EQ(IntegerOption(handle, IPPROTO_TCP, TCP_NODELAY), 1);
+
+    char byte = 0;
+    std::error_code error;
+    EXPECT_EQ(accepted.read_some(asio::buffer(&byte, 1), error), 0u);
+    EXPECT_EQ(error, asio::error::would_block);
+
+    asio::write(client, asio::buffer("ping", 4));
+    std::optional<std::error_code> waited;
+    accepted.async_wait(StreamSocket::wait_read, [&](std::error_code e) { waited = e; });
+    context.restart();
+    while (!waited && context.run_one() != 0) {
+    }
+    ASSERT_TRUE(waited);
+    EXPECT_FALSE(*waited);
+    char received[4] = {};
+    EXPECT_EQ(accepted.read_some(asio::buffer(received), error), 4u);
+    EXPECT_EQ(std::string_view(received, 4), "ping");
+    asio::write(accepted, asio::buffer("pong", 4));
+    char answer[4] = {};
+    asio::read(client, asio::buffer(answer));
+    EXPECT_EQ(std::string_view(answer, 4), "pong");
+
+    // Closing leaves nothing registered: the next connection can take the same descriptor.
+    asio::ip::tcp::socket second(context);
+    second.connect(listener->local_endpoint());
+    accepted.close();
+    result.reset();
+    asio::co_spawn(context, acceptInto(), asio::detached);
+    context.restart();
+    while (!result && context.run_one() != 0) {
+    }
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(result->first);
+    EXPECT_EQ(result->second.native_handle(), handle);
+    asio::write(second, asio::buffer("x", 1));
+    waited.reset();
+    result->second.async_wait(StreamSocket::wait_read, [&](std::error_code e) { waited = e; });
+    context.restart();
+    while (!waited && context.run_one() != 0) {
+    }
+    ASSERT_TRUE(waited);
+    EXPECT_FALSE(*waited) << "the reused descriptor is watched again";
 }
 
 // The options are set once on the listener; a connection must get them without a system call
