@@ -256,12 +256,6 @@ class Connection final : public RequestSource, public ResponseSink {
         if (peerEnded_) {
             co_return std::pair{std::error_code(asio::error::eof), std::size_t{0}};
         }
-        // Asio tries every read at once. Right after a file went out the client is still
-        // taking it in, so that try would find nothing and cost a system call: the other
-        // connections' work goes first, and by then the next request has usually arrived.
-        if (std::exchange(transmitted_, false)) {
-            co_await asio::post(socket_.get_executor(), kAwait);
-        }
         auto [error, received] =
             co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), kAwait);
         peerEnded_ = error == asio::error::eof;
@@ -298,7 +292,6 @@ class Connection final : public RequestSource, public ResponseSink {
         const std::error_code error =
             co_await platform::SendFileContent(socket_, output.Bytes(), file, 0, count);
         output.Clear();
-        transmitted_ = true;
         co_return error;
     }
 
@@ -335,7 +328,6 @@ class Connection final : public RequestSource, public ResponseSink {
     bool swept_ = false;
     bool firstRequest_ = true;
     bool peerEnded_ = false;
-    bool transmitted_ = false;
 };
 
 void Connection::WaitForRequest(std::unique_ptr<Connection> self) {
