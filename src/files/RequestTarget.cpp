@@ -3,6 +3,7 @@
 #include "server/Ascii.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 
 namespace portico::files {
@@ -42,12 +43,20 @@ bool IsDigits(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool IsAllowedHostByte(unsigned char c) {
-    if (c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
+// Every request's Host passes through here, byte by byte: one table lookup each.
+constexpr std::array<bool, 256> kAllowedHostBytes = [] {
+    std::array<bool, 256> allowed{};
+    for (int c = 0; c < 256; ++c) {
+        allowed[c] = c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                     (c >= '0' && c <= '9') ||
+                     std::string_view("-._~!$&'()*+,:;<=>[]\"").find(static_cast<char>(c)) !=
+                         std::string_view::npos;
     }
-    constexpr std::string_view kAllowed = "-._~!$&'()*+,:;<=>[]\"";
-    return kAllowed.find(static_cast<char>(c)) != std::string_view::npos;
+    return allowed;
+}();
+
+bool IsAllowedHostByte(unsigned char c) {
+    return kAllowedHostBytes[c];
 }
 
 } // namespace
