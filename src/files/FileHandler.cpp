@@ -4,6 +4,7 @@
 #include "files/FileReader.hpp"
 #include "files/HttpDate.hpp"
 #include "files/RequestPath.hpp"
+#include "files/RequestTarget.hpp"
 #include "platform/Environment.hpp"
 
 #include <algorithm>
@@ -106,12 +107,17 @@ FileHandler::FileHandler(Settings settings)
 }
 
 void FileHandler::ServeFile(const server::HttpRequest& request, server::HttpResponse& response) {
+    ServeFile(request, RawRequestPath(request.target, request.host), response);
+}
+
+void FileHandler::ServeFile(const server::HttpRequest& request, std::string_view rawPath,
+                            server::HttpResponse& response) {
     // Per-thread scratch: a warm worker thread normalises and joins paths without allocating.
     thread_local std::string normalized;
     thread_local std::string lookup;
     thread_local std::string filePath;
 
-    NormalizeRequestPath(request.target, request.host, normalized);
+    NormalizeRawRequestPath(rawPath, normalized);
     if (settings_.rewrite) {
         settings_.rewrite(normalized, lookup);
     } else {
@@ -233,6 +239,10 @@ FileHandler::OpenOutcome FileHandler::OpenCachedFile(const std::string& path,
     record->path = path;
     record->contentType = std::move(contentType);
     record->size = info->size;
+    if (info->size > 0 && info->size <= kSmallFileLimit) {
+        record->view =
+            platform::SendableView::Map(record->file, static_cast<std::size_t>(info->size));
+    }
     record->modified = info->modified;
     record->lastModifiedText = FormatHttpDate(info->modified);
     record->created = cache_.Now();

@@ -41,6 +41,10 @@ class FileHandler {
     // body (nothing to serve), or 403 (a directory without an index file) for the caller to
     // turn into its own not-found answer.
     void ServeFile(const server::HttpRequest& request, server::HttpResponse& response);
+    // The same, for a caller that already holds the target's raw path (RawRequestPath of the
+    // request's target and Host), which spares working it out again.
+    void ServeFile(const server::HttpRequest& request, std::string_view rawPath,
+                   server::HttpResponse& response);
 
     const std::string& ServedRoot() const {
         return servedRoot_;

@@ -47,6 +47,11 @@ platform::Result<std::size_t> FileReader::ReadAt(std::int64_t offset, std::span<
     return source.ReadAt(offset, into);
 }
 
+std::span<const char> FileReader::SendableBytes() const {
+    // Only small files are mapped; a large one is sent from its own handle.
+    return closed_ || own_.IsOpen() ? std::span<const char>() : record_.view.Bytes();
+}
+
 const platform::File* FileReader::TransmitSource() const {
     return own_.IsOpen() ? &own_ : nullptr;
 }

@@ -23,10 +23,10 @@ class FileReader final : public server::BodyStream {
     FileReader& operator=(const FileReader&) = delete;
 
     platform::Result<std::size_t> ReadAt(std::int64_t offset, std::span<char> into) override;
+    std::span<const char> SendableBytes() const override;
     const platform::File* TransmitSource() const override;
 
-    // Gives the claim back, once. A large reader first rewinds its handle and keeps it as a
-    // spare; a handle that cannot be rewound is closed and the failure reported.
+    // Gives the claim back, once. A large reader keeps its handle as a spare for the next one.
     std::error_code Close() override;
 
   private:

@@ -97,7 +97,10 @@ void FoldBackslashForms(std::string& path) {
 } // namespace
 
 void NormalizeRequestPath(std::string_view target, std::string_view hostHeader, std::string& out) {
-    const std::string_view raw = RawRequestPath(target, hostHeader);
+    NormalizeRawRequestPath(RawRequestPath(target, hostHeader), out);
+}
+
+void NormalizeRawRequestPath(std::string_view raw, std::string& out) {
     out.clear();
     // A drive-letter form ("C:...") is left without a leading slash, as it was sent.
     const bool keepAsSent =

@@ -14,4 +14,7 @@ void NormalizeRequestPath(std::string_view target, std::string_view hostHeader, 
 
 std::string NormalizeRequestPath(std::string_view target, std::string_view hostHeader);
 
+// The same, from the raw path RawRequestPath already took out of the target.
+void NormalizeRawRequestPath(std::string_view raw, std::string& out);
+
 } // namespace portico::files

@@ -22,6 +22,7 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -286,6 +287,18 @@ class Connection final : public RequestSource, public ResponseSink {
         output.Clear();
         co_return error;
     }
+    bool FlushFollowsAnswer() const override {
+        return work_->input.Empty();
+    }
+    asio::awaitable<std::error_code> TransmitBytes(std::span<const char> bytes) override {
+        OutputBuffer& output = work_->output;
+        const auto head = output.Bytes();
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
+                                                        asio::buffer(bytes.data(), bytes.size())};
+        auto [error, written] = co_await asio::async_write(socket_, buffers, kAwait);
+        output.Clear();
+        co_return error;
+    }
     asio::awaitable<std::error_code> TransmitFile(const platform::File& file,
                                                   std::int64_t count) override {
         OutputBuffer& output = work_->output;
@@ -537,7 +550,8 @@ asio::awaitable<bool> Connection::ServeBuffered() {
         }
         // With the next request already buffered the answer waits, so a burst of pipelined
         // requests is answered in one write; the reader flushes before it waits for the client.
-        if (closeAfter || work.input.Empty()) {
+        // An answer sent straight from a mapped file has left already.
+        if ((closeAfter || work.input.Empty()) && !work.output.Empty()) {
             if (const std::error_code error = co_await FlushOutput()) {
                 co_return false;
             }

@@ -110,6 +110,12 @@ class ResponseSink {
     // them through the buffer, and empties the buffer.
     virtual asio::awaitable<std::error_code> TransmitFile(const platform::File& file,
                                                           std::int64_t count) = 0;
+    // True when the buffer is flushed right after the answer being written: nothing more the
+    // client sent waits to be answered into the same buffer.
+    virtual bool FlushFollowsAnswer() const = 0;
+    // Sends what the buffer holds, then `bytes` (a file's mapped content, which this process
+    // never reads itself), in one gathered write, and empties the buffer.
+    virtual asio::awaitable<std::error_code> TransmitBytes(std::span<const char> bytes) = 0;
 };
 
 // Builds the status line and head into `head` in one pass. Settles the content length first:

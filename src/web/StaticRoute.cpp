@@ -74,7 +74,8 @@ StaticRoute::StaticRoute(StaticRouteParameters parameters,
 
 std::optional<HttpError> StaticRoute::Handle(RequestContext& context) {
     server::HttpResponse& response = *context.response;
-    files_.ServeFile(*context.request, response);
+    // The dispatch worked out the raw path already.
+    files_.ServeFile(*context.request, context.rawPath, response);
     const int status = response.EffectiveStatus();
     if (status != 404 && status != 403) {
         return std::nullopt;

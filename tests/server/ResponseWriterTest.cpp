@@ -52,6 +52,19 @@ class RecordingSink final : public ResponseSink {
         co_return std::error_code{};
     }
 
+    bool FlushFollowsAnswer() const override {
+        return flushFollows;
+    }
+    asio::awaitable<std::error_code> TransmitBytes(std::span<const char> bytes) override {
+        const auto buffered = output_.Bytes();
+        sentWithBytes.assign(buffered.data(), buffered.size());
+        wire.append(sentWithBytes);
+        output_.Clear();
+        wire.append(bytes.data(), bytes.size());
+        ++byteTransmissions;
+        co_return std::error_code{};
+    }
+
     // What a client would have received had the buffer been flushed at the end.
     std::string All() const {
         const auto bytes = output_.Bytes();
@@ -62,6 +75,9 @@ class RecordingSink final : public ResponseSink {
     int flushes = 0;
     int transmissions = 0;
     std::string sentWithFile; // the buffered bytes handed over with the last file
+    bool flushFollows = false;
+    int byteTransmissions = 0;
+    std::string sentWithBytes; // the buffered bytes handed over with the last mapped content
 
   private:
     OutputBuffer output_;
@@ -72,8 +88,9 @@ class RecordingSink final : public ResponseSink {
 class MemoryStream final : public BodyStream {
   public:
     MemoryStream(std::string content, int& closes, const platform::File* source = nullptr,
-                 int* reads = nullptr)
-        : content_(std::move(content)), closes_(closes), source_(source), reads_(reads) {}
+                 int* reads = nullptr, std::size_t mappedSize = 0)
+        : content_(std::move(content)), closes_(closes), source_(source), reads_(reads),
+          mappedSize_(mappedSize) {}
 
     platform::Result<std::size_t> ReadAt(std::int64_t offset, std::span<char> into) override {
         if (reads_ != nullptr) {
@@ -85,6 +102,10 @@ class MemoryStream final : public BodyStream {
     const platform::File* TransmitSource() const override {
         return source_;
     }
+    // Stands in for a mapped file: the first mappedSize bytes of the content.
+    std::span<const char> SendableBytes() const override {
+        return std::span<const char>(content_).first(std::min(mappedSize_, content_.size()));
+    }
     std::error_code Close() override {
         ++closes_;
         return {};
@@ -95,6 +116,7 @@ class MemoryStream final : public BodyStream {
     int& closes_;
     const platform::File* source_;
     int* reads_;
+    std::size_t mappedSize_;
 };
 
 std::error_code Serialize(HttpResponse& response, RecordingSink& sink,
@@ -316,6 +338,44 @@ TEST(ResponseWriterTest, AGrowableBufferKeepsABurstOfAnswersForOneWrite) {
                                          .size() +
                                      kDate.size());
     EXPECT_EQ(sink.All().substr(sink.All().size() - big.size()), big);
+}
+
+TEST(ResponseWriterTest, MappedContentLeavesWithTheHeadWhenTheBufferIsFlushedNext) {
+    struct Case {
+        const char* name;
+        std::size_t mapped;
+        bool flushFollows;
+        bool sentFromMapping;
+    };
+    const Case cases[] = {
+        {"mapped, and nothing else to answer: one gathered write", 3000, true, true},
+        {"mapped, but a pipelined request waits: copied into the buffer", 3000, false, false},
+        {"nothing mapped: read", 0, true, false},
+        {"mapping shorter than the declared length: read", 2000, true, false},
+    };
+    const std::string content = Pattern(3000);
+    const std::string head = "HTTP/1.1 200 OK\r\nDate: " + std::string(kDate) +
+                             "\r\nContent-Type: text/css\r\nContent-Length: 3000\r\n\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSink sink(4096, kLargestOutputBuffer);
+        sink.flushFollows = c.flushFollows;
+        int closes = 0;
+        int reads = 0;
+        HttpResponse response;
+        response.SetContentType("text/css");
+        response.SetBodyStream(
+            std::make_unique<MemoryStream>(content, closes, nullptr, &reads, c.mapped), 3000);
+        ASSERT_FALSE(Serialize(response, sink));
+        EXPECT_EQ(sink.All(), head + content);
+        EXPECT_EQ(sink.byteTransmissions, c.sentFromMapping ? 1 : 0);
+        EXPECT_EQ(reads, c.sentFromMapping ? 0 : 1);
+        if (c.sentFromMapping) {
+            EXPECT_EQ(sink.sentWithBytes, head);
+            EXPECT_TRUE(sink.Output().Empty());
+        }
+        EXPECT_EQ(closes, 1) << "closed after its bytes went out";
+    }
 }
 
 TEST(ResponseWriterTest, OutputBufferGrowsToItsLimitAndShrinksBack) {
