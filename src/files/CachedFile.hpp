@@ -20,7 +20,7 @@ struct CachedFile {
     platform::File file; // shared by every request; only positioned reads touch it
     // A small file's content mapped for sending straight from memory; empty when not mapped.
     platform::SendableView view;
-    std::string path;    // as opened, for opening further handles
+    std::string path; // as opened, for opening further handles
     std::string contentType;
     std::int64_t size = 0;
     std::chrono::system_clock::time_point modified;

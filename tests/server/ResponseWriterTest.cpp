@@ -305,8 +305,8 @@ TEST(ResponseWriterTest, AGrowableBufferKeepsABurstOfAnswersForOneWrite) {
     // starting size beside its head: every file is read in one piece and nothing is flushed.
     RecordingSink sink(4096, kLargestOutputBuffer);
     std::string expected;
-    for (const std::size_t size : {1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024,
-                                   1024, 1024, 1024, 1024, 1024, 1024, 6000}) {
+    for (const std::size_t size : {1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024,
+                                   1024, 1024, 1024, 1024, 1024, 6000}) {
         SCOPED_TRACE(expected.size());
         int closes = 0;
         int reads = 0;

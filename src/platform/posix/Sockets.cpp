@@ -83,8 +83,8 @@ AcceptConnection(asio::ip::tcp::acceptor& acceptor, asio::io_context& context) {
         }
     }
     for (;;) {
-        const int handle = ::accept4(acceptor.native_handle(), nullptr, nullptr,
-                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int handle =
+            ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (handle >= 0) {
             StreamSocket socket(context);
             socket.assign(asio::ip::tcp::v4(), handle, error);
