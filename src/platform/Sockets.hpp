@@ -1,6 +1,6 @@
 #pragma once
-// Socket setup that differs between systems: the listening socket, the options of accepted
-// sockets, which accept failures are worth waiting out, and sending a file's bytes.
+// Socket setup that differs between systems: the listening socket, accepting connections with
+// their options, which accept failures are worth waiting out, and sending a file's bytes.
 
 #include "platform/Files.hpp"
 #include "platform/Result.hpp"
@@ -29,14 +29,10 @@ using StreamSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::
 Result<asio::ip::tcp::acceptor> OpenListener(asio::io_context& context, const std::string& host,
                                              std::uint16_t port);
 
-// Nagle off; keep-alive after 15 s idle, every 15 s, 9 probes where the system allows. Costs
-// nothing on Linux, where the socket has them from its listener already.
-void ConfigureAcceptedSocket(StreamSocket& socket);
-
-// Waits for and accepts the next connection onto `context`, with its options set (as by
-// ConfigureAcceptedSocket) and in non-blocking mode, so a read that finds nothing returns at
-// once. Linux accepts it non-blocking in one call and lets closing the descriptor take it out
-// of the reactor: no extra system call on the way in or out.
+// Waits for and accepts the next connection onto `context`, with Nagle off and keep-alive
+// timing set (Linux: inherited from the listener) and in non-blocking mode, so a read that finds
+// nothing returns at once. Linux accepts it non-blocking in one call and lets closing the
+// descriptor take it out of the reactor: no extra system call on the way in or out.
 asio::awaitable<std::pair<std::error_code, StreamSocket>>
 AcceptConnection(asio::ip::tcp::acceptor& acceptor, asio::io_context& context);
 

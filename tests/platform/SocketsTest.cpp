@@ -1,5 +1,7 @@
 #include "platform/Sockets.hpp"
 
+#include "platform/SocketTuning.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/read.hpp>

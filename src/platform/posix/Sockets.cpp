@@ -48,8 +48,6 @@ std::error_code PrepareListener(asio::ip::tcp::acceptor& acceptor) {
     return {};
 }
 
-void ConfigureAcceptedSocket(StreamSocket&) {}
-
 namespace {
 
 // Asio keeps a socket's mode in flags of its own, reachable only from a derived class. A
