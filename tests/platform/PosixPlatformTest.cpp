@@ -242,6 +242,74 @@ TEST(PosixPlatformTest, HeadLeavesInTheSameSegmentAsTheFile) {
     std::filesystem::remove(path);
 }
 
+// A file that cannot go out in one call is sent corked, so only full segments leave while the
+// client catches up; the cork must come off at the end, or the next answer on the connection
+// would sit in the kernel for 200 ms.
+TEST(PosixPlatformTest, AFileLargerThanTheSendBufferIsSentCorkedAndUncorkedAtItsEnd) {
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("portico-corked-" + std::to_string(std::random_device{}()));
+    std::string content(4 * 1024 * 1024 + 11, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+    }
+    std::ofstream(path, std::ios::binary) << content;
+    Result<File> file = File::Open(path.string());
+    ASSERT_TRUE(file);
+
+    asio::io_context context;
+    Result<asio::ip::tcp::acceptor> listener = OpenListener(context, "127.0.0.1", 0);
+    ASSERT_TRUE(listener);
+    asio::ip::tcp::socket client(context);
+    client.connect(listener->local_endpoint());
+    client.non_blocking(true);
+    StreamSocket server = listener->accept(context);
+    // A small send buffer makes sendfile stop short whatever the machine's defaults.
+    server.set_option(asio::socket_base::send_buffer_size(64 * 1024));
+    const int handle = server.native_handle();
+
+    std::optional<std::error_code> result;
+    asio::co_spawn(
+        context,
+        [](StreamSocket& socket, const File& source, std::int64_t count,
+           std::optional<std::error_code>& out) -> asio::awaitable<void> {
+            out = co_await SendFileContent(socket, {}, source, 0, count);
+        }(server, *file, static_cast<std::int64_t>(content.size()), result),
+        asio::detached);
+    // Between the server's turns the client takes what has arrived, so each of the server's
+    // waits for room is seen from here.
+    bool corkedWhileWaiting = false;
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!result.has_value() && std::chrono::steady_clock::now() < deadline) {
+        context.poll();
+        if (result.has_value()) {
+            break;
+        }
+        corkedWhileWaiting =
+            corkedWhileWaiting || IntegerOption(handle, IPPROTO_TCP, TCP_CORK) != 0;
+        char buffer[65536];
+        std::error_code readError;
+        const std::size_t n = client.read_some(asio::buffer(buffer), readError);
+        if (readError && readError != asio::error::would_block) {
+            FAIL() << readError.message();
+        }
+        received.append(buffer, n);
+    }
+    ASSERT_TRUE(result.has_value()) << "the transfer did not finish";
+    EXPECT_FALSE(*result) << result->message();
+    EXPECT_TRUE(corkedWhileWaiting);
+    EXPECT_EQ(IntegerOption(handle, IPPROTO_TCP, TCP_CORK), 0);
+    client.non_blocking(false);
+    while (received.size() < content.size()) {
+        char buffer[65536];
+        received.append(buffer, client.read_some(asio::buffer(buffer)));
+    }
+    EXPECT_TRUE(received == content);
+
+    file->Close();
+    std::filesystem::remove(path);
+}
+
 // Under `taskset -c 0` the machine may have many processors, but threads beyond one would only
 // take turns on that one.
 TEST(PosixPlatformTest, ProcessorCountFollowsTheAffinityMask) {
