@@ -8,6 +8,7 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -242,9 +243,10 @@ TEST(PosixPlatformTest, HeadLeavesInTheSameSegmentAsTheFile) {
     std::filesystem::remove(path);
 }
 
-// A file that cannot go out in one call is sent corked, so only full segments leave while the
-// client catches up; the cork must come off at the end, or the next answer on the connection
-// would sit in the kernel for 200 ms.
+// A large file, and whatever of a smaller one sendfile cannot take at once, is copied out
+// corked, so only full segments leave while the client catches up. The cork must come off at the
+// end, or the next answer on the connection would sit in the kernel for 200 ms, and a file that
+// shrank under the transfer must end it with an error after the bytes it still has.
 TEST(PosixPlatformTest, AFileLargerThanTheSendBufferIsSentCorkedAndUncorkedAtItsEnd) {
     const auto path = std::filesystem::temp_directory_path() /
                       ("portico-corked-" + std::to_string(std::random_device{}()));
@@ -256,55 +258,76 @@ TEST(PosixPlatformTest, AFileLargerThanTheSendBufferIsSentCorkedAndUncorkedAtIts
     Result<File> file = File::Open(path.string());
     ASSERT_TRUE(file);
 
-    asio::io_context context;
-    Result<asio::ip::tcp::acceptor> listener = OpenListener(context, "127.0.0.1", 0);
-    ASSERT_TRUE(listener);
-    asio::ip::tcp::socket client(context);
-    client.connect(listener->local_endpoint());
-    client.non_blocking(true);
-    StreamSocket server = listener->accept(context);
-    // A small send buffer makes sendfile stop short whatever the machine's defaults.
-    server.set_option(asio::socket_base::send_buffer_size(64 * 1024));
-    const int handle = server.native_handle();
+    struct Row {
+        const char* name;
+        std::int64_t count;
+        std::error_code expected;
+    };
+    const Row rows[] = {
+        {"the whole file", static_cast<std::int64_t>(content.size()), {}},
+        {"a part too small to copy that still fills the send buffer", 250000, {}},
+        {"a count past the file's end", static_cast<std::int64_t>(content.size()) + 300000,
+         asio::error::make_error_code(asio::error::eof)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        asio::io_context context;
+        Result<asio::ip::tcp::acceptor> listener = OpenListener(context, "127.0.0.1", 0);
+        ASSERT_TRUE(listener);
+        asio::ip::tcp::socket client(context);
+        // Small buffers on both sides make sendfile stop short whatever the machine's defaults.
+        client.open(asio::ip::tcp::v4());
+        client.set_option(asio::socket_base::receive_buffer_size(32 * 1024));
+        client.connect(listener->local_endpoint());
+        client.non_blocking(true);
+        StreamSocket server = listener->accept(context);
+        server.set_option(asio::socket_base::send_buffer_size(64 * 1024));
+        const int handle = server.native_handle();
 
-    std::optional<std::error_code> result;
-    asio::co_spawn(
-        context,
-        [](StreamSocket& socket, const File& source, std::int64_t count,
-           std::optional<std::error_code>& out) -> asio::awaitable<void> {
-            out = co_await SendFileContent(socket, {}, source, 0, count);
-        }(server, *file, static_cast<std::int64_t>(content.size()), result),
-        asio::detached);
-    // Between the server's turns the client takes what has arrived, so each of the server's
-    // waits for room is seen from here.
-    bool corkedWhileWaiting = false;
-    std::string received;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!result.has_value() && std::chrono::steady_clock::now() < deadline) {
-        context.poll();
-        if (result.has_value()) {
-            break;
+        std::optional<std::error_code> result;
+        asio::co_spawn(
+            context,
+            [](StreamSocket& socket, const File& source, std::int64_t count,
+               std::optional<std::error_code>& out) -> asio::awaitable<void> {
+                out = co_await SendFileContent(socket, {}, source, 0, count);
+            }(server, *file, row.count, result),
+            asio::detached);
+        // Between the server's turns the client takes what has arrived, so each of the
+        // server's waits for room is seen from here.
+        bool corkedWhileWaiting = false;
+        std::string received;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!result.has_value() && std::chrono::steady_clock::now() < deadline) {
+            context.poll();
+            if (result.has_value()) {
+                break;
+            }
+            corkedWhileWaiting =
+                corkedWhileWaiting || IntegerOption(handle, IPPROTO_TCP, TCP_CORK) != 0;
+            char buffer[65536];
+            std::error_code readError;
+            const std::size_t n = client.read_some(asio::buffer(buffer), readError);
+            ASSERT_TRUE(!readError || readError == asio::error::would_block) << readError.message();
+            received.append(buffer, n);
         }
-        corkedWhileWaiting =
-            corkedWhileWaiting || IntegerOption(handle, IPPROTO_TCP, TCP_CORK) != 0;
-        char buffer[65536];
+        ASSERT_TRUE(result.has_value()) << "the transfer did not finish";
+        EXPECT_EQ(*result, row.expected) << result->message();
+        EXPECT_TRUE(corkedWhileWaiting);
+        if (!row.expected) {
+            EXPECT_EQ(IntegerOption(handle, IPPROTO_TCP, TCP_CORK), 0);
+        }
+        server.close();
+        client.non_blocking(false);
         std::error_code readError;
-        const std::size_t n = client.read_some(asio::buffer(buffer), readError);
-        if (readError && readError != asio::error::would_block) {
-            FAIL() << readError.message();
+        while (!readError) {
+            char buffer[65536];
+            received.append(buffer, client.read_some(asio::buffer(buffer), readError));
         }
-        received.append(buffer, n);
+        EXPECT_EQ(readError, asio::error::eof);
+        const auto expectedBytes = std::min(content.size(), static_cast<std::size_t>(row.count));
+        EXPECT_TRUE(received == content.substr(0, expectedBytes))
+            << received.size() << " bytes received";
     }
-    ASSERT_TRUE(result.has_value()) << "the transfer did not finish";
-    EXPECT_FALSE(*result) << result->message();
-    EXPECT_TRUE(corkedWhileWaiting);
-    EXPECT_EQ(IntegerOption(handle, IPPROTO_TCP, TCP_CORK), 0);
-    client.non_blocking(false);
-    while (received.size() < content.size()) {
-        char buffer[65536];
-        received.append(buffer, client.read_some(asio::buffer(buffer)));
-    }
-    EXPECT_TRUE(received == content);
 
     file->Close();
     std::filesystem::remove(path);

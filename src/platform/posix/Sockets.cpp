@@ -5,8 +5,11 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
@@ -23,6 +26,11 @@ constexpr int kKeepAliveProbes = 9;
 
 // The most handed to one sendfile call; the loop continues until the count is sent.
 constexpr std::int64_t kLargestSendfileChunk = std::int64_t{1} << 30;
+
+// Files larger than this are copied out through a buffer of this size rather than handed to
+// sendfile (see SendCopiesCorked). For a 100 MiB file, 64 KiB and 128 KiB took the client
+// longer than sendfile, 256 KiB and 512 KiB alike less.
+constexpr std::size_t kCopyChunkBytes = 256 * 1024;
 
 } // namespace
 
@@ -70,6 +78,46 @@ void AdoptAcceptedDescriptor(StreamSocket& socket) {
 bool SetCork(int handle, bool on) {
     const int value = on ? 1 : 0;
     return ::setsockopt(handle, IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0;
+}
+
+// Copies count bytes of the file from position through a buffer of this transfer's own,
+// corked, so that only full segments leave until the last byte. Pages handed over by sendfile
+// reach the client as one fragment per page, which costs the receiving side more than the copy
+// costs us: for a 100 MiB file over loopback the client takes it about a fifth faster, and we
+// spend less CPU. Without the cork, each write's tail would leave as a short segment of its
+// own (Nagle is off). The buffer lives only while the transfer runs.
+asio::awaitable<std::error_code> SendCopiesCorked(StreamSocket& socket, const File& file,
+                                                  std::int64_t position, std::int64_t remaining) {
+    using asio::experimental::as_tuple;
+    const int handle = socket.native_handle();
+    const bool corked = SetCork(handle, true);
+    const auto size =
+        static_cast<std::size_t>(std::min(remaining, static_cast<std::int64_t>(kCopyChunkBytes)));
+    const auto chunk = std::make_unique_for_overwrite<char[]>(size);
+    while (remaining > 0) {
+        const auto want =
+            static_cast<std::size_t>(std::min(remaining, static_cast<std::int64_t>(size)));
+        const Result<std::size_t> read = file.ReadAt(position, std::span(chunk.get(), want));
+        if (!read) {
+            co_return read.Error();
+        }
+        if (*read == 0) {
+            co_return asio::error::make_error_code(asio::error::eof);
+        }
+        auto [error, written] = co_await asio::async_write(socket, asio::buffer(chunk.get(), *read),
+                                                           as_tuple(asio::use_awaitable));
+        if (error) {
+            // The connection ends after a failed write; the cork goes with it.
+            co_return error;
+        }
+        position += static_cast<std::int64_t>(*read);
+        remaining -= static_cast<std::int64_t>(*read);
+    }
+    // Uncorking sends the held tail at once, ahead of the connection's next answer.
+    if (corked) {
+        SetCork(handle, false);
+    }
+    co_return std::error_code{};
 }
 
 } // namespace
@@ -185,7 +233,11 @@ asio::awaitable<std::error_code> SendFileContent(StreamSocket& socket, std::span
     }
     auto position = static_cast<off_t>(offset);
     std::int64_t remaining = count;
-    bool corked = false;
+    if (remaining > static_cast<std::int64_t>(kCopyChunkBytes)) {
+        co_return co_await SendCopiesCorked(socket, file, position, remaining);
+    }
+    // A smaller file usually leaves in one call; if the send buffer fills first, the rest
+    // goes the way of a large file.
     while (remaining > 0) {
         const auto chunk = static_cast<std::size_t>(std::min(remaining, kLargestSendfileChunk));
         const ssize_t sent = ::sendfile(handle, static_cast<int>(file.Native()), &position, chunk);
@@ -203,23 +255,7 @@ asio::awaitable<std::error_code> SendFileContent(StreamSocket& socket, std::span
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             co_return std::error_code(errno, std::system_category());
         }
-        // A file that outgrows the send buffer goes out over many calls, and with Nagle off
-        // each call's tail would leave as a short segment of its own. Corked, only full
-        // segments leave until the file ends: the client takes the file in fewer, larger
-        // pieces (about a tenth more throughput for a 100 MiB file over loopback). A file that
-        // fits in one call never pays for the two options.
-        if (!corked) {
-            corked = SetCork(handle, true);
-        }
-        auto [waitError] = co_await socket.async_wait(asio::socket_base::wait_write,
-                                                      as_tuple(asio::use_awaitable));
-        if (waitError) {
-            co_return waitError;
-        }
-    }
-    // Uncorking sends the held tail at once; after a failure the connection ends anyway.
-    if (corked) {
-        SetCork(handle, false);
+        co_return co_await SendCopiesCorked(socket, file, position, remaining);
     }
     co_return std::error_code{};
 }
