@@ -94,6 +94,19 @@ void FoldBackslashForms(std::string& path) {
     CutTrailingParent(path, "\\..");
 }
 
+// Each folding step of NormalizeRawRequestPath needs a "\\", a "//" or a "/." to act on; most
+// paths hold none, and one pass over them settles it.
+bool NeedsFolding(std::string_view path) {
+    char previous = '\0';
+    for (const char c : path) {
+        if (c == '\\' || (previous == '/' && (c == '/' || c == '.'))) {
+            return true;
+        }
+        previous = c;
+    }
+    return false;
+}
+
 } // namespace
 
 void NormalizeRequestPath(std::string_view target, std::string_view hostHeader, std::string& out) {
@@ -108,7 +121,17 @@ void NormalizeRawRequestPath(std::string_view raw, std::string& out) {
     if (!keepAsSent) {
         out.push_back('/');
     }
-    AppendDecoded(raw, out);
+    if (raw.find('%') == std::string_view::npos) {
+        out.append(raw);
+    } else {
+        AppendDecoded(raw, out);
+    }
+    if (!NeedsFolding(out)) {
+        if (out.empty()) {
+            out.push_back('/');
+        }
+        return;
+    }
     CollapseSlashRuns(out);
     ReplaceAll(out, "/./", "/");
     RemoveParentSegments(out);
