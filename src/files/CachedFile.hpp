@@ -16,9 +16,15 @@ namespace portico::files {
 // are transmitted from a handle of their own.
 inline constexpr std::int64_t kSmallFileLimit = 8192;
 
+// Files up to this size are also mapped, where the system allows, so that an answer's head and
+// content leave in one system call. Larger ones are copied out in pieces (see
+// platform::SendFileContent), which maps nothing.
+inline constexpr std::int64_t kLargestMappedFile = 256 * 1024;
+
 struct CachedFile {
     platform::File file; // shared by every request; only positioned reads touch it
-    // A small file's content mapped for sending straight from memory; empty when not mapped.
+    // The content mapped for sending straight from memory (files up to kLargestMappedFile);
+    // empty when not mapped.
     platform::SendableView view;
     std::string path; // as opened, for opening further handles
     std::string contentType;

@@ -48,8 +48,9 @@ platform::Result<std::size_t> FileReader::ReadAt(std::int64_t offset, std::span<
 }
 
 std::span<const char> FileReader::SendableBytes() const {
-    // Only small files are mapped; a large one is sent from its own handle.
-    return closed_ || own_.IsOpen() ? std::span<const char>() : record_.view.Bytes();
+    // A large file's reader keeps its own handle all the same: a pipelined answer, which
+    // cannot go out from the mapping, is sent from it.
+    return closed_ ? std::span<const char>() : record_.view.Bytes();
 }
 
 const platform::File* FileReader::TransmitSource() const {

@@ -160,15 +160,15 @@ asio::awaitable<std::error_code> CopyThroughBuffer(ResponseSink& sink, BodyStrea
 
 asio::awaitable<std::error_code> SendStream(ResponseSink& sink, BodyStream& stream,
                                             std::int64_t length) {
+    // Mapped content goes out in the write that flushes the head: one system call where a
+    // positioned read into the buffer, or a head and sendfile, take two. Answers to pipelined
+    // requests still collect in the buffer, to leave together.
+    const std::span<const char> mapped = stream.SendableBytes();
+    if (!mapped.empty() && static_cast<std::int64_t>(mapped.size()) == length &&
+        sink.FlushFollowsAnswer()) {
+        co_return co_await sink.TransmitBytes(mapped);
+    }
     if (length <= kLargestBufferedStream) {
-        // Mapped content goes out in the write that flushes the head: one system call where
-        // reading it into the buffer first takes two. Answers to pipelined requests still
-        // collect in the buffer, to leave together.
-        const std::span<const char> mapped = stream.SendableBytes();
-        if (!mapped.empty() && static_cast<std::int64_t>(mapped.size()) == length &&
-            sink.FlushFollowsAnswer()) {
-            co_return co_await sink.TransmitBytes(mapped);
-        }
         co_return co_await CopyThroughBuffer(sink, stream, length);
     }
     if (const platform::File* file = stream.TransmitSource()) {

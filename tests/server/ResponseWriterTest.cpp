@@ -343,21 +343,27 @@ TEST(ResponseWriterTest, AGrowableBufferKeepsABurstOfAnswersForOneWrite) {
 TEST(ResponseWriterTest, MappedContentLeavesWithTheHeadWhenTheBufferIsFlushedNext) {
     struct Case {
         const char* name;
+        std::size_t length;
         std::size_t mapped;
         bool flushFollows;
         bool sentFromMapping;
     };
     const Case cases[] = {
-        {"mapped, and nothing else to answer: one gathered write", 3000, true, true},
-        {"mapped, but a pipelined request waits: copied into the buffer", 3000, false, false},
-        {"nothing mapped: read", 0, true, false},
-        {"mapping shorter than the declared length: read", 2000, true, false},
+        {"mapped, and nothing else to answer: one gathered write", 3000, 3000, true, true},
+        {"mapped, but a pipelined request waits: copied into the buffer", 3000, 3000, false, false},
+        {"nothing mapped: read", 3000, 0, true, false},
+        {"mapping shorter than the declared length: read", 3000, 2000, true, false},
+        {"a larger mapped file, nothing else to answer: one gathered write", 20000, 20000, true,
+         true},
+        {"a larger mapped file, a pipelined request waits: read", 20000, 20000, false, false},
     };
-    const std::string content = Pattern(3000);
-    const std::string head = "HTTP/1.1 200 OK\r\nDate: " + std::string(kDate) +
-                             "\r\nContent-Type: text/css\r\nContent-Length: 3000\r\n\r\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string content = Pattern(c.length);
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nDate: " + std::string(kDate) +
+            "\r\nContent-Type: text/css\r\nContent-Length: " + std::to_string(c.length) +
+            "\r\n\r\n";
         RecordingSink sink(4096, kLargestOutputBuffer);
         sink.flushFollows = c.flushFollows;
         int closes = 0;
@@ -365,7 +371,8 @@ TEST(ResponseWriterTest, MappedContentLeavesWithTheHeadWhenTheBufferIsFlushedNex
         HttpResponse response;
         response.SetContentType("text/css");
         response.SetBodyStream(
-            std::make_unique<MemoryStream>(content, closes, nullptr, &reads, c.mapped), 3000);
+            std::make_unique<MemoryStream>(content, closes, nullptr, &reads, c.mapped),
+            static_cast<std::int64_t>(c.length));
         ASSERT_FALSE(Serialize(response, sink));
         EXPECT_EQ(sink.All(), head + content);
         EXPECT_EQ(sink.byteTransmissions, c.sentFromMapping ? 1 : 0);
