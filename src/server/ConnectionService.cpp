@@ -41,6 +41,32 @@ using platform::StreamSocket;
 // Every await yields its error as a value: no exception ever crosses a connection's loop.
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 
+// Writes the buffers whole. A socket in non-blocking mode (Linux hands every accepted socket
+// over that way) is written at once, and the coroutine waits only when the send buffer cannot
+// take everything: an answer that fits, which is nearly every one, is sent without the
+// suspension, queued completion and resumption an asynchronous write costs.
+template <std::size_t N>
+asio::awaitable<std::error_code> WriteAll(StreamSocket& socket,
+                                          std::array<asio::const_buffer, N> buffers) {
+    if (socket.non_blocking()) {
+        std::error_code error;
+        std::size_t written = socket.write_some(buffers, error);
+        if (error && error != asio::error::would_block) {
+            co_return error;
+        }
+        for (asio::const_buffer& buffer : buffers) {
+            const std::size_t taken = std::min(written, buffer.size());
+            buffer += taken;
+            written -= taken;
+        }
+        if (asio::buffer_size(buffers) == 0) {
+            co_return std::error_code{};
+        }
+    }
+    auto [error, written] = co_await asio::async_write(socket, buffers, kAwait);
+    co_return error;
+}
+
 constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr auto kAcceptRetryPause = std::chrono::seconds(1);
 
@@ -245,7 +271,7 @@ class Connection final : public RequestSource, public ResponseSink {
     Connection& operator=(const Connection&) = delete;
 
     static void WaitForRequest(std::unique_ptr<Connection> self);
-    // Reads what already arrived on a new connection, or waits without a buffer.
+    // Starts a new connection: it waits for its first request without a buffer.
     static void Begin(std::unique_ptr<Connection> self);
 
     asio::awaitable<std::pair<std::error_code, std::size_t>>
@@ -281,8 +307,8 @@ class Connection final : public RequestSource, public ResponseSink {
             co_return std::error_code{};
         }
         const auto bytes = output.Bytes();
-        auto [error, written] =
-            co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kAwait);
+        const std::error_code error =
+            co_await WriteAll(socket_, std::array{asio::buffer(bytes.data(), bytes.size())});
         // After a failed write the connection ends; what was left is dropped either way.
         output.Clear();
         co_return error;
@@ -295,7 +321,7 @@ class Connection final : public RequestSource, public ResponseSink {
         const auto head = output.Bytes();
         const std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
                                                         asio::buffer(bytes.data(), bytes.size())};
-        auto [error, written] = co_await asio::async_write(socket_, buffers, kAwait);
+        const std::error_code error = co_await WriteAll(socket_, buffers);
         output.Clear();
         co_return error;
     }
@@ -383,9 +409,11 @@ void Connection::OnReadable(std::unique_ptr<Connection> self, std::error_code wa
 }
 
 void Connection::Begin(std::unique_ptr<Connection> self) {
-    // A client usually sends its request right after connecting: reading at once spares the
-    // readiness wait. A connection opened ahead of need waits without buffers from the start.
-    OnReadable(std::move(self), {});
+    // A new connection is usually accepted before its request arrives, and a read at once would
+    // mostly find nothing: waiting first spares that system call, and a request that is already
+    // there is reported at the event loop's next turn. A connection opened ahead of need waits
+    // without buffers from the start.
+    WaitForRequest(std::move(self));
 }
 
 void Connection::ServeActive(std::unique_ptr<Connection> self) {

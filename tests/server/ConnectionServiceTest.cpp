@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -68,7 +70,35 @@ class FileStream final : public BodyStream {
     bool transmit_;
 };
 
+// Bytes held in memory, read in pieces through the buffer or offered whole, as a mapped file's.
+class MemoryStream final : public BodyStream {
+  public:
+    MemoryStream(std::string_view bytes, bool offered) : bytes_(bytes), offered_(offered) {}
+    platform::Result<std::size_t> ReadAt(std::int64_t offset, std::span<char> into) override {
+        const std::string_view rest = bytes_.substr(static_cast<std::size_t>(offset));
+        const std::size_t count = std::min(rest.size(), into.size());
+        std::copy_n(rest.data(), count, into.data());
+        return count;
+    }
+    std::span<const char> SendableBytes() const override {
+        return offered_ ? std::span<const char>(bytes_) : std::span<const char>();
+    }
+    const platform::File* TransmitSource() const override {
+        return nullptr;
+    }
+    std::error_code Close() override {
+        return {};
+    }
+
+  private:
+    std::string_view bytes_;
+    bool offered_;
+};
+
 constexpr std::size_t kFileSize = 100000;
+// More than the service's send buffer and the client's receive window take together while the
+// client reads nothing (Linux lets the send buffer grow to 4 MiB).
+constexpr std::size_t kBigSize = 6000000;
 
 // Answers "you asked for <target>" in plain text; a few targets do more, as named below.
 class TestHandler final : public RequestHandler {
@@ -87,6 +117,12 @@ class TestHandler final : public RequestHandler {
         }
         if (target == "/close") {
             response.SetHeader("Connection", "close");
+        }
+        if (target == "/big/read" || target == "/big/offered") {
+            response.SetContentType("application/octet-stream");
+            response.SetBodyStream(std::make_unique<MemoryStream>(big_, target == "/big/offered"),
+                                   static_cast<std::int64_t>(big_.size()));
+            return;
         }
         const bool transmit = target.starts_with("/file/sent");
         if (transmit || target.starts_with("/file/read")) {
@@ -124,8 +160,13 @@ class TestHandler final : public RequestHandler {
         return targets_;
     }
 
+    const std::string& Big() const {
+        return big_;
+    }
+
   private:
     std::string filePath_;
+    const std::string big_ = Pattern(kBigSize);
     std::mutex mutex_;
     std::vector<std::string> targets_;
     asio::ip::tcp::socket* watched_ = nullptr;
@@ -386,6 +427,27 @@ TEST_F(ConnectionServiceTest, LargeStreamBodiesArriveIntact) {
         ASSERT_TRUE(head);
         EXPECT_EQ(head->Field("Content-Length"), std::to_string(kFileSize));
         // Nothing followed the HEAD answer's head: the next answer starts cleanly.
+        client.Send("GET /after HTTP/1.1\r\n\r\n");
+        const auto after = client.ReadAnswer();
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->body, "you asked for /after with 0 body bytes");
+    }
+}
+
+// The service writes what the send buffer takes and waits for room for the rest: every byte
+// must still arrive once and in order, and the connection go on to its next answer.
+TEST_F(ConnectionServiceTest, AnswersLargerThanTheSendBufferArriveWholeAfterTheClientCatchesUp) {
+    StartService();
+    for (const std::string target : {"/big/read", "/big/offered"}) {
+        SCOPED_TRACE(target);
+        RawClient client(Port());
+        client.Send("GET " + target + " HTTP/1.1\r\n\r\n");
+        // Reading nothing for a while lets the service's buffer fill and its write fall short.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto answer = client.ReadAnswer();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->Field("Content-Length"), std::to_string(kBigSize));
+        EXPECT_TRUE(answer->body == handler_.Big()) << "body bytes differ";
         client.Send("GET /after HTTP/1.1\r\n\r\n");
         const auto after = client.ReadAnswer();
         ASSERT_TRUE(after);
