@@ -442,6 +442,10 @@ asio::awaitable<bool> Connection::ServeWhileActive() {
         if (std::exchange(firstRequest_, false)) {
             co_return true;
         }
+        // The answer has just been written, so the client cannot have sent its next request
+        // yet: other connections' work goes first, and the read that follows usually finds
+        // the request waiting instead of coming back empty.
+        co_await asio::post(socket_.get_executor(), asio::use_awaitable);
         worker_.EnlistWaiting(*this);
         const std::span<char> room = work_->input.FreeSpace();
         const auto [error, received] = co_await ReadSome(room);
