@@ -656,9 +656,15 @@ asio::awaitable<void> AcceptConnections(ServiceCore& core, std::promise<void>* b
             // The connection gives the admission back as it closes, so a client that sees its
             // connection end can connect again at once.
             auto connection = std::make_unique<Connection>(std::move(socket), worker);
-            asio::post(worker.context, [connection = std::move(connection)]() mutable {
+            // Starting a connection only queues its wait: this thread's own connections start
+            // here rather than by another trip through the queue.
+            if (worker.context.get_executor().running_in_this_thread()) {
                 Connection::Begin(std::move(connection));
-            });
+            } else {
+                asio::post(worker.context, [connection = std::move(connection)]() mutable {
+                    Connection::Begin(std::move(connection));
+                });
+            }
         } else {
             asio::co_spawn(worker.context, RefuseConnection(core, std::move(socket)),
                            asio::detached);
