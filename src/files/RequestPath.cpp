@@ -126,17 +126,13 @@ void NormalizeRawRequestPath(std::string_view raw, std::string& out) {
     } else {
         AppendDecoded(raw, out);
     }
-    if (!NeedsFolding(out)) {
-        if (out.empty()) {
-            out.push_back('/');
-        }
-        return;
+    if (NeedsFolding(out)) {
+        CollapseSlashRuns(out);
+        ReplaceAll(out, "/./", "/");
+        RemoveParentSegments(out);
+        CutTrailingParent(out, "/..");
+        FoldBackslashForms(out);
     }
-    CollapseSlashRuns(out);
-    ReplaceAll(out, "/./", "/");
-    RemoveParentSegments(out);
-    CutTrailingParent(out, "/..");
-    FoldBackslashForms(out);
     if (out.empty()) {
         out.push_back('/');
     }

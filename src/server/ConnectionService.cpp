@@ -11,6 +11,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
@@ -271,8 +272,6 @@ class Connection final : public RequestSource, public ResponseSink {
     Connection& operator=(const Connection&) = delete;
 
     static void WaitForRequest(std::unique_ptr<Connection> self);
-    // Starts a new connection: it waits for its first request without a buffer.
-    static void Begin(std::unique_ptr<Connection> self);
 
     asio::awaitable<std::pair<std::error_code, std::size_t>>
     ReadSome(std::span<char> into) override {
@@ -406,14 +405,6 @@ void Connection::OnReadable(std::unique_ptr<Connection> self, std::error_code wa
     }
     input.Commit(received);
     ServeActive(std::move(self));
-}
-
-void Connection::Begin(std::unique_ptr<Connection> self) {
-    // A new connection is usually accepted before its request arrives, and a read at once would
-    // mostly find nothing: waiting first spares that system call, and a request that is already
-    // there is reported at the event loop's next turn. A connection opened ahead of need waits
-    // without buffers from the start.
-    WaitForRequest(std::move(self));
 }
 
 void Connection::ServeActive(std::unique_ptr<Connection> self) {
@@ -656,15 +647,13 @@ asio::awaitable<void> AcceptConnections(ServiceCore& core, std::promise<void>* b
             // The connection gives the admission back as it closes, so a client that sees its
             // connection end can connect again at once.
             auto connection = std::make_unique<Connection>(std::move(socket), worker);
-            // Starting a connection only queues its wait: this thread's own connections start
-            // here rather than by another trip through the queue.
-            if (worker.context.get_executor().running_in_this_thread()) {
-                Connection::Begin(std::move(connection));
-            } else {
-                asio::post(worker.context, [connection = std::move(connection)]() mutable {
-                    Connection::Begin(std::move(connection));
-                });
-            }
+            // A new connection is usually accepted before its request arrives, and a read at
+            // once would mostly find nothing: it waits first, without buffers, and a request
+            // already there is reported at the event loop's next turn. Starting only queues
+            // that wait, so this thread's own connections start here, not through the queue.
+            asio::dispatch(worker.context, [connection = std::move(connection)]() mutable {
+                Connection::WaitForRequest(std::move(connection));
+            });
         } else {
             asio::co_spawn(worker.context, RefuseConnection(core, std::move(socket)),
                            asio::detached);

@@ -193,6 +193,14 @@ std::string Answer(std::string_view body, std::string_view connection = {}) {
     return text.append("\r\n").append(body);
 }
 
+// The connection goes on after what came before: a further request on it is answered.
+void ExpectNextRequestAnswered(RawClient& client) {
+    client.Send("GET /after HTTP/1.1\r\n\r\n");
+    const auto after = client.ReadAnswer();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "you asked for /after with 0 body bytes");
+}
+
 class ConnectionServiceTest : public ::testing::Test {
   protected:
     ConnectionServiceTest()
@@ -427,10 +435,7 @@ TEST_F(ConnectionServiceTest, LargeStreamBodiesArriveIntact) {
         ASSERT_TRUE(head);
         EXPECT_EQ(head->Field("Content-Length"), std::to_string(kFileSize));
         // Nothing followed the HEAD answer's head: the next answer starts cleanly.
-        client.Send("GET /after HTTP/1.1\r\n\r\n");
-        const auto after = client.ReadAnswer();
-        ASSERT_TRUE(after);
-        EXPECT_EQ(after->body, "you asked for /after with 0 body bytes");
+        ExpectNextRequestAnswered(client);
     }
 }
 
@@ -448,10 +453,7 @@ TEST_F(ConnectionServiceTest, AnswersLargerThanTheSendBufferArriveWholeAfterTheC
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->Field("Content-Length"), std::to_string(kBigSize));
         EXPECT_TRUE(answer->body == handler_.Big()) << "body bytes differ";
-        client.Send("GET /after HTTP/1.1\r\n\r\n");
-        const auto after = client.ReadAnswer();
-        ASSERT_TRUE(after);
-        EXPECT_EQ(after->body, "you asked for /after with 0 body bytes");
+        ExpectNextRequestAnswered(client);
     }
 }
 
