@@ -42,30 +42,33 @@ using platform::StreamSocket;
 // Every await yields its error as a value: no exception ever crosses a connection's loop.
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Writes the buffers whole. A socket in non-blocking mode (Linux hands every accepted socket
-// over that way) is written at once, and the coroutine waits only when the send buffer cannot
-// take everything: an answer that fits, which is nearly every one, is sent without the
-// suspension, queued completion and resumption an asynchronous write costs.
+// Writes what the send buffer takes at once, advancing the buffers past it. A socket in
+// non-blocking mode (Linux hands every accepted socket over that way) is written without a
+// wait: an answer that fits, which is nearly every one, goes out without the suspension,
+// queued completion and resumption an asynchronous write costs. True when nothing is left to
+// wait for: everything was written, or the write failed (`error` says so); false when the rest
+// must go by an asynchronous write.
 template <std::size_t N>
-asio::awaitable<std::error_code> WriteAll(StreamSocket& socket,
-                                          std::array<asio::const_buffer, N> buffers) {
-    if (socket.non_blocking()) {
-        std::error_code error;
-        std::size_t written = socket.write_some(buffers, error);
-        if (error && error != asio::error::would_block) {
-            co_return error;
-        }
-        for (asio::const_buffer& buffer : buffers) {
-            const std::size_t taken = std::min(written, buffer.size());
-            buffer += taken;
-            written -= taken;
-        }
-        if (asio::buffer_size(buffers) == 0) {
-            co_return std::error_code{};
-        }
+bool WriteAtOnce(StreamSocket& socket, std::array<asio::const_buffer, N>& buffers,
+                 std::error_code& error) {
+    error = {};
+    if (!socket.non_blocking()) {
+        return false;
     }
-    auto [error, written] = co_await asio::async_write(socket, buffers, kAwait);
-    co_return error;
+    std::size_t written = socket.write_some(buffers, error);
+    if (error == asio::error::would_block) {
+        error = {};
+        return false;
+    }
+    if (error) {
+        return true;
+    }
+    for (asio::const_buffer& buffer : buffers) {
+        const std::size_t taken = std::min(written, buffer.size());
+        buffer += taken;
+        written -= taken;
+    }
+    return asio::buffer_size(buffers) == 0;
 }
 
 constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -301,16 +304,35 @@ class Connection final : public RequestSource, public ResponseSink {
         return work_->head;
     }
     asio::awaitable<std::error_code> FlushOutput() override {
+        std::error_code error;
+        if (FlushAtOnce(error)) {
+            co_return error;
+        }
+        const auto bytes = work_->output.Bytes();
+        auto [waitError, written] =
+            co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kAwait);
+        work_->output.Clear();
+        co_return waitError;
+    }
+    // The part of a flush that needs no suspension: true when it is done (with `error` set if
+    // the write failed), false when what is left in the buffer must still be written by
+    // FlushOutput. Callers try it first, so a flush that the send buffer takes whole costs no
+    // coroutine.
+    bool FlushAtOnce(std::error_code& error) {
         OutputBuffer& output = work_->output;
         if (output.Empty()) {
-            co_return std::error_code{};
+            error = {};
+            return true;
         }
         const auto bytes = output.Bytes();
-        const std::error_code error =
-            co_await WriteAll(socket_, std::array{asio::buffer(bytes.data(), bytes.size())});
-        // After a failed write the connection ends; what was left is dropped either way.
-        output.Clear();
-        co_return error;
+        std::array buffers{asio::const_buffer(bytes.data(), bytes.size())};
+        if (WriteAtOnce(socket_, buffers, error)) {
+            // After a failed write the connection ends; what was left is dropped either way.
+            output.Clear();
+            return true;
+        }
+        output.Consume(bytes.size() - buffers[0].size());
+        return false;
     }
     bool FlushFollowsAnswer() const override {
         return work_->input.Empty();
@@ -318,9 +340,13 @@ class Connection final : public RequestSource, public ResponseSink {
     asio::awaitable<std::error_code> TransmitBytes(std::span<const char> bytes) override {
         OutputBuffer& output = work_->output;
         const auto head = output.Bytes();
-        const std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
-                                                        asio::buffer(bytes.data(), bytes.size())};
-        const std::error_code error = co_await WriteAll(socket_, buffers);
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
+                                                  asio::buffer(bytes.data(), bytes.size())};
+        std::error_code error;
+        if (!WriteAtOnce(socket_, buffers, error)) {
+            auto [waitError, written] = co_await asio::async_write(socket_, buffers, kAwait);
+            error = waitError;
+        }
         output.Clear();
         co_return error;
     }
@@ -436,10 +462,14 @@ asio::awaitable<bool> Connection::ServeWhileActive() {
         // The answer has just been written, so the client cannot have sent its next request
         // yet: other connections' work goes first, and the read that follows usually finds
         // the request waiting instead of coming back empty.
-        co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+        co_await asio::post(asio::use_awaitable);
         worker_.EnlistWaiting(*this);
+        // Read directly rather than through ReadSome, a coroutine of its own: the stream has
+        // not ended here, or the connection would not have come back for more.
         const std::span<char> room = work_->input.FreeSpace();
-        const auto [error, received] = co_await ReadSome(room);
+        const auto [error, received] =
+            co_await socket_.async_read_some(asio::buffer(room.data(), room.size()), kAwait);
+        peerEnded_ = error == asio::error::eof;
         if (waitingSince_ != kNotWaiting) {
             worker_.DelistWaiting(*this);
         }
@@ -519,9 +549,14 @@ asio::awaitable<bool> Connection::ServeBuffered() {
     HttpRequest& request = work.request;
     HttpResponse& response = work.response;
     for (;;) {
-        request.Reset();
         response.Reset();
-        RequestFailure failure = co_await ReadRequestHead(*this, work.input, request);
+        // The usual request arrived whole and is taken without suspending.
+        RequestFailure failure;
+        if (std::optional<RequestFailure> buffered = TakeBufferedHead(work.input, request)) {
+            failure = std::move(*buffered);
+        } else {
+            failure = co_await ReadRequestHead(*this, work.input, request);
+        }
         if (failure.kind == FailureKind::ClosedQuietly) {
             co_await FlushOutput();
             co_return false;
@@ -548,11 +583,13 @@ asio::awaitable<bool> Connection::ServeBuffered() {
                 co_return false;
             }
         }
-        failure = co_await ReadRequestBody(*this, work.input, request, settings_);
-        if (failure.Failed()) {
-            work.failureAnswer = MapConnectionFailure(failure);
-            co_await AnswerFailure();
-            co_return false;
+        if (request.contentLength != kNoBody) {
+            failure = co_await ReadRequestBody(*this, work.input, request, settings_);
+            if (failure.Failed()) {
+                work.failureAnswer = MapConnectionFailure(failure);
+                co_await AnswerFailure();
+                co_return false;
+            }
         }
 
         bool closeAfter = !settings_.keepAlive || request.connectionClose;
@@ -568,14 +605,23 @@ asio::awaitable<bool> Connection::ServeBuffered() {
             response.SetHeader("Connection", "keep-alive");
         }
 
-        if (co_await SerializeResponse(response, settings_, worker_.core.DateText(), *this)) {
-            co_return false;
+        // An answer whose body is in memory and fits the buffer is written into it without a
+        // suspension; the rest go through the coroutine that can wait for the socket.
+        if (!SerializeIntoBuffer(response, settings_, worker_.core.DateText(), work.output,
+                                 work.head)) {
+            if (co_await SerializeResponse(response, settings_, worker_.core.DateText(), *this)) {
+                co_return false;
+            }
         }
         // With the next request already buffered the answer waits, so a burst of pipelined
         // requests is answered in one write; the reader flushes before it waits for the client.
         // An answer sent straight from a mapped file has left already.
         if ((closeAfter || work.input.Empty()) && !work.output.Empty()) {
-            if (const std::error_code error = co_await FlushOutput()) {
+            std::error_code error;
+            if (!FlushAtOnce(error)) {
+                error = co_await FlushOutput();
+            }
+            if (error) {
                 co_return false;
             }
         }

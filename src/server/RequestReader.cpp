@@ -875,26 +875,34 @@ bool OnlyLineEnds(std::span<const char> bytes) {
 
 } // namespace
 
+std::optional<RequestFailure> TakeBufferedHead(InputBuffer& input, HttpRequest& request) {
+    request.Reset();
+    if (input.Empty()) {
+        return std::nullopt;
+    }
+    Parsed parsed = ParseHead(input.Bytes(), request);
+    if (parsed.progress == Progress::Complete) {
+        if (request.contentLength == kChunkedBody) {
+            RelocateHead(request, {input.Bytes().data(), parsed.length}, input.Capacity());
+        }
+        input.Consume(parsed.length);
+        return RequestFailure{};
+    }
+    if (parsed.progress == Progress::Failed) {
+        return std::move(parsed.failure);
+    }
+    if (input.Full()) {
+        request.connectionClose = true;
+        return RequestFailure{FailureKind::HeadTooLarge, {}, {}};
+    }
+    return std::nullopt;
+}
+
 asio::awaitable<RequestFailure> ReadRequestHead(RequestSource& source, InputBuffer& input,
                                                 HttpRequest& request) {
-    request.Reset();
     for (;;) {
-        if (!input.Empty()) {
-            Parsed parsed = ParseHead(input.Bytes(), request);
-            if (parsed.progress == Progress::Complete) {
-                if (request.contentLength == kChunkedBody) {
-                    RelocateHead(request, {input.Bytes().data(), parsed.length}, input.Capacity());
-                }
-                input.Consume(parsed.length);
-                co_return RequestFailure{};
-            }
-            if (parsed.progress == Progress::Failed) {
-                co_return std::move(parsed.failure);
-            }
-            if (input.Full()) {
-                request.connectionClose = true;
-                co_return RequestFailure{FailureKind::HeadTooLarge, {}, {}};
-            }
+        if (std::optional<RequestFailure> result = TakeBufferedHead(input, request)) {
+            co_return std::move(*result);
         }
         const Fill fill = co_await FillInput(source, input);
         switch (fill.status) {

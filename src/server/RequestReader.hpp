@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -30,6 +31,11 @@ class RequestSource {
     virtual asio::awaitable<std::error_code> FlushPendingOutput() = 0;
 };
 
+// Parses the request line and header lines from what is already buffered: the outcome when
+// the buffer decides it (a complete head, a malformed one, or one that cannot fit), nothing
+// when more bytes must come first. Costs no suspension, so the usual request, which arrives
+// whole, is read without one.
+std::optional<RequestFailure> TakeBufferedHead(InputBuffer& input, HttpRequest& request);
 // Waits for and parses the request line and header lines.
 asio::awaitable<RequestFailure> ReadRequestHead(RequestSource& source, InputBuffer& input,
                                                 HttpRequest& request);

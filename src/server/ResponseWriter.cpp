@@ -109,6 +109,16 @@ void AppendLine(std::string& head, std::string_view name, std::string_view value
     head.append(name).append(": ").append(value).append("\r\n");
 }
 
+// Copies all of `bytes` into the output buffer if it has room for them, as it may grow;
+// false, with nothing copied, when it has not.
+bool PutIfRoom(OutputBuffer& output, std::string_view bytes) {
+    if (!output.MakeRoom(bytes.size())) {
+        return false;
+    }
+    output.Put(bytes);
+    return true;
+}
+
 // Copies all of `bytes` into the output buffer, writing the buffer out each time it fills.
 asio::awaitable<std::error_code> PutAll(ResponseSink& sink, std::string_view bytes) {
     OutputBuffer& output = sink.Output();
@@ -158,6 +168,16 @@ asio::awaitable<std::error_code> CopyThroughBuffer(ResponseSink& sink, BodyStrea
     co_return std::error_code{};
 }
 
+asio::awaitable<std::error_code> FlushThenCopy(ResponseSink& sink, BodyStream& stream,
+                                               std::int64_t length) {
+    if (const std::error_code error = co_await sink.FlushOutput()) {
+        co_return error;
+    }
+    co_return co_await CopyThroughBuffer(sink, stream, length);
+}
+
+// Picks how a stream body travels. Not a coroutine itself: it hands back the one operation
+// that does the work, so the answer costs one coroutine frame fewer.
 asio::awaitable<std::error_code> SendStream(ResponseSink& sink, BodyStream& stream,
                                             std::int64_t length) {
     // Mapped content goes out in the write that flushes the head: one system call where a
@@ -166,19 +186,16 @@ asio::awaitable<std::error_code> SendStream(ResponseSink& sink, BodyStream& stre
     const std::span<const char> mapped = stream.SendableBytes();
     if (!mapped.empty() && static_cast<std::int64_t>(mapped.size()) == length &&
         sink.FlushFollowsAnswer()) {
-        co_return co_await sink.TransmitBytes(mapped);
+        return sink.TransmitBytes(mapped);
     }
     if (length <= kLargestBufferedStream) {
-        co_return co_await CopyThroughBuffer(sink, stream, length);
+        return CopyThroughBuffer(sink, stream, length);
     }
     if (const platform::File* file = stream.TransmitSource()) {
         // The head still waiting in the buffer travels with the file's first bytes.
-        co_return co_await sink.TransmitFile(*file, length);
+        return sink.TransmitFile(*file, length);
     }
-    if (const std::error_code error = co_await sink.FlushOutput()) {
-        co_return error;
-    }
-    co_return co_await CopyThroughBuffer(sink, stream, length);
+    return FlushThenCopy(sink, stream, length);
 }
 
 } // namespace
@@ -243,12 +260,30 @@ void BuildResponseHead(HttpResponse& response, const ServiceSettings& settings,
     head.append("\r\n");
 }
 
+bool SerializeIntoBuffer(HttpResponse& response, const ServiceSettings& settings,
+                         std::string_view date, OutputBuffer& output, std::string& head) {
+    if (response.Stream() != nullptr) {
+        return false;
+    }
+    BuildResponseHead(response, settings, date, head);
+    const std::string_view body = BodyIsWithheld(response) ? std::string_view{} : response.Body();
+    if (!output.MakeRoom(head.size() + body.size())) {
+        return false;
+    }
+    output.Put(head);
+    output.Put(body);
+    return true;
+}
+
 asio::awaitable<std::error_code> SerializeResponse(HttpResponse& response,
                                                    const ServiceSettings& settings,
                                                    std::string_view date, ResponseSink& sink) {
     std::string& head = sink.HeadScratch();
     BuildResponseHead(response, settings, date, head);
-    std::error_code error = co_await PutAll(sink, head);
+    std::error_code error;
+    if (!PutIfRoom(sink.Output(), head)) {
+        error = co_await PutAll(sink, head);
+    }
 
     if (BodyStream* stream = response.Stream()) {
         if (!error && !BodyIsWithheld(response)) {
@@ -259,7 +294,7 @@ asio::awaitable<std::error_code> SerializeResponse(HttpResponse& response,
         response.CloseStream();
         co_return error;
     }
-    if (!error && !BodyIsWithheld(response)) {
+    if (!error && !BodyIsWithheld(response) && !PutIfRoom(sink.Output(), response.Body())) {
         error = co_await PutAll(sink, response.Body());
     }
     co_return error;

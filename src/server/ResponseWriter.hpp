@@ -80,6 +80,11 @@ class OutputBuffer {
     void Clear() {
         size_ = 0;
     }
+    // Drops the first `count` bytes, which have been written, keeping the rest in order.
+    void Consume(std::size_t count) {
+        std::memmove(data_.get(), data_.get() + count, size_ - count);
+        size_ -= count;
+    }
     // Empties the buffer and gives back what it grew by.
     void Shrink() {
         size_ = 0;
@@ -123,6 +128,12 @@ class ResponseSink {
 void BuildResponseHead(HttpResponse& response, const ServiceSettings& settings,
                        std::string_view date, std::string& head);
 
+// Writes an answer whose body is held in memory, head and body, into `output` when it has room
+// for both, as it may grow: the usual answer then costs no suspension. False, with nothing in
+// `output` changed, for a stream body or an answer that does not fit; SerializeResponse writes
+// those.
+bool SerializeIntoBuffer(HttpResponse& response, const ServiceSettings& settings,
+                         std::string_view date, OutputBuffer& output, std::string& head);
 // Appends the head and, unless it is withheld, the body to the sink's output buffer, flushing
 // whenever the buffer fills. A stream body is copied for exactly its declared length and then
 // closed (closed right after the head when withheld, and closed on failure too). Fails on a

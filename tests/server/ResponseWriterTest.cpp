@@ -251,7 +251,35 @@ TEST(ResponseWriterTest, WritesHeadAndBodyInTheirFixedForm) {
         ASSERT_FALSE(Serialize(response, sink));
         EXPECT_EQ(sink.All(), c.expected);
         EXPECT_EQ(sink.flushes, 0) << "nothing is flushed while the buffer has room";
+
+        // The same answer written straight into a connection's buffer, behind an earlier one.
+        HttpResponse direct;
+        c.fill(direct);
+        OutputBuffer output(64, kLargestOutputBuffer);
+        output.Put("earlier");
+        std::string head;
+        ASSERT_TRUE(SerializeIntoBuffer(direct, {}, kDate, output, head));
+        EXPECT_EQ(std::string(output.Bytes().data(), output.Bytes().size()),
+                  "earlier" + c.expected);
     }
+}
+
+TEST(ResponseWriterTest, AnswersThatCannotBeWrittenStraightIntoTheBufferLeaveItUntouched) {
+    // A stream body, and a byte body beyond the buffer's limit: both are left to the writer
+    // that can flush, and the buffer keeps exactly what it held.
+    int closes = 0;
+    HttpResponse streamed;
+    streamed.SetBodyStream(std::make_unique<MemoryStream>("content", closes), 7);
+    HttpResponse oversized;
+    oversized.SetBody(Pattern(5000));
+    for (HttpResponse* response : {&streamed, &oversized}) {
+        OutputBuffer output(1024, 4096);
+        output.Put("earlier");
+        std::string head;
+        EXPECT_FALSE(SerializeIntoBuffer(*response, {}, kDate, output, head));
+        EXPECT_EQ(std::string(output.Bytes().data(), output.Bytes().size()), "earlier");
+    }
+    EXPECT_EQ(closes, 0) << "the stream is still the writer's to send and close";
 }
 
 TEST(ResponseWriterTest, SettingsSwitchOffDateAndDefaultType) {
