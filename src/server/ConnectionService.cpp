@@ -338,17 +338,24 @@ class Connection final : public RequestSource, public ResponseSink {
         return work_->input.Empty();
     }
     asio::awaitable<std::error_code> TransmitBytes(std::span<const char> bytes) override {
-        OutputBuffer& output = work_->output;
-        const auto head = output.Bytes();
-        std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
-                                                  asio::buffer(bytes.data(), bytes.size())};
+        std::array<asio::const_buffer, 2> buffers;
         std::error_code error;
-        if (!WriteAtOnce(socket_, buffers, error)) {
+        if (!TransmitAtOnce(bytes, buffers, error)) {
             auto [waitError, written] = co_await asio::async_write(socket_, buffers, kAwait);
             error = waitError;
         }
-        output.Clear();
+        work_->output.Clear();
         co_return error;
+    }
+    // Writes what the buffer holds and then `bytes` at once: true when that is done (`error`
+    // set if it failed), false when `buffers` holds what is left for an asynchronous write.
+    // The buffer is emptied by the caller once everything has gone.
+    bool TransmitAtOnce(std::span<const char> bytes, std::array<asio::const_buffer, 2>& buffers,
+                        std::error_code& error) {
+        const auto head = work_->output.Bytes();
+        buffers = {asio::buffer(head.data(), head.size()),
+                   asio::buffer(bytes.data(), bytes.size())};
+        return WriteAtOnce(socket_, buffers, error);
     }
     asio::awaitable<std::error_code> TransmitFile(const platform::File& file,
                                                   std::int64_t count) override {
@@ -605,11 +612,27 @@ asio::awaitable<bool> Connection::ServeBuffered() {
             response.SetHeader("Connection", "keep-alive");
         }
 
-        // An answer whose body is in memory and fits the buffer is written into it without a
-        // suspension; the rest go through the coroutine that can wait for the socket.
-        if (!SerializeIntoBuffer(response, settings_, worker_.core.DateText(), work.output,
-                                 work.head)) {
-            if (co_await SerializeResponse(response, settings_, worker_.core.DateText(), *this)) {
+        // An answer whose body is in memory and fits the buffer is written into it, and a
+        // mapped file is sent behind its head, without a suspension; the rest go through the
+        // coroutine that can wait for the socket.
+        const std::string_view date = worker_.core.DateText();
+        if (!SerializeIntoBuffer(response, settings_, date, work.output, work.head)) {
+            const std::span<const char> mapped = SerializeHeadForMapped(
+                response, settings_, date, work.output, work.head, work.input.Empty());
+            if (!mapped.empty()) {
+                std::array<asio::const_buffer, 2> buffers;
+                std::error_code error;
+                if (!TransmitAtOnce(mapped, buffers, error)) {
+                    auto [waitError, written] =
+                        co_await asio::async_write(socket_, buffers, kAwait);
+                    error = waitError;
+                }
+                work.output.Clear();
+                response.CloseStream();
+                if (error) {
+                    co_return false;
+                }
+            } else if (co_await SerializeResponse(response, settings_, date, *this)) {
                 co_return false;
             }
         }

@@ -275,6 +275,25 @@ bool SerializeIntoBuffer(HttpResponse& response, const ServiceSettings& settings
     return true;
 }
 
+std::span<const char> SerializeHeadForMapped(HttpResponse& response,
+                                             const ServiceSettings& settings, std::string_view date,
+                                             OutputBuffer& output, std::string& head,
+                                             bool flushFollows) {
+    BodyStream* stream = response.Stream();
+    if (stream == nullptr || !flushFollows || BodyIsWithheld(response)) {
+        return {};
+    }
+    const std::span<const char> mapped = stream->SendableBytes();
+    if (mapped.empty() || static_cast<std::int64_t>(mapped.size()) != response.ContentLength()) {
+        return {};
+    }
+    BuildResponseHead(response, settings, date, head);
+    if (!PutIfRoom(output, head)) {
+        return {};
+    }
+    return mapped;
+}
+
 asio::awaitable<std::error_code> SerializeResponse(HttpResponse& response,
                                                    const ServiceSettings& settings,
                                                    std::string_view date, ResponseSink& sink) {

@@ -134,6 +134,15 @@ void BuildResponseHead(HttpResponse& response, const ServiceSettings& settings,
 // those.
 bool SerializeIntoBuffer(HttpResponse& response, const ServiceSettings& settings,
                          std::string_view date, OutputBuffer& output, std::string& head);
+// For an answer whose stream body is a mapping of the whole content, sent in the write that
+// flushes the buffer next (`flushFollows`): writes the head into `output` and returns the
+// content, which the caller sends right behind what the buffer holds and then closes the
+// stream. Empty, with nothing in `output` changed, for every other answer; SerializeResponse
+// writes those.
+std::span<const char> SerializeHeadForMapped(HttpResponse& response,
+                                             const ServiceSettings& settings, std::string_view date,
+                                             OutputBuffer& output, std::string& head,
+                                             bool flushFollows);
 // Appends the head and, unless it is withheld, the body to the sink's output buffer, flushing
 // whenever the buffer fills. A stream body is copied for exactly its declared length and then
 // closed (closed right after the head when withheld, and closed on failure too). Fails on a

@@ -280,6 +280,15 @@ TEST(ResponseWriterTest, AnswersThatCannotBeWrittenStraightIntoTheBufferLeaveItU
         EXPECT_EQ(std::string(output.Bytes().data(), output.Bytes().size()), "earlier");
     }
     EXPECT_EQ(closes, 0) << "the stream is still the writer's to send and close";
+
+    // A mapped file whose body is withheld (HEAD) is no content to send behind the head.
+    HttpResponse head;
+    head.SetBodyStream(std::make_unique<MemoryStream>("content", closes, nullptr, nullptr, 7), 7);
+    head.SetSkipBody();
+    OutputBuffer output(1024, 4096);
+    std::string scratch;
+    EXPECT_TRUE(SerializeHeadForMapped(head, {}, kDate, output, scratch, true).empty());
+    EXPECT_TRUE(output.Empty());
 }
 
 TEST(ResponseWriterTest, SettingsSwitchOffDateAndDefaultType) {
@@ -410,6 +419,24 @@ TEST(ResponseWriterTest, MappedContentLeavesWithTheHeadWhenTheBufferIsFlushedNex
             EXPECT_TRUE(sink.Output().Empty());
         }
         EXPECT_EQ(closes, 1) << "closed after its bytes went out";
+
+        // The connection's own way: the head into its buffer and the mapping handed back to be
+        // sent behind it, only where the writer would send from the mapping; else nothing.
+        int directCloses = 0;
+        HttpResponse direct;
+        direct.SetContentType("text/css");
+        direct.SetBodyStream(
+            std::make_unique<MemoryStream>(content, directCloses, nullptr, nullptr, c.mapped),
+            static_cast<std::int64_t>(c.length));
+        OutputBuffer output(4096, kLargestOutputBuffer);
+        output.Put("earlier");
+        std::string scratch;
+        const std::span<const char> mapped =
+            SerializeHeadForMapped(direct, {}, kDate, output, scratch, c.flushFollows);
+        EXPECT_EQ(std::string(mapped.data(), mapped.size()), c.sentFromMapping ? content : "");
+        EXPECT_EQ(std::string(output.Bytes().data(), output.Bytes().size()),
+                  c.sentFromMapping ? "earlier" + head : "earlier");
+        EXPECT_EQ(directCloses, 0) << "the caller closes the stream once the bytes are sent";
     }
 }
 
