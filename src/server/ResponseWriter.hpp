@@ -82,6 +82,9 @@ class OutputBuffer {
     }
     // Drops the first `count` bytes, which have been written, keeping the rest in order.
     void Consume(std::size_t count) {
+        if (count == 0) {
+            return;
+        }
         std::memmove(data_.get(), data_.get() + count, size_ - count);
         size_ -= count;
     }
