@@ -271,7 +271,10 @@ bool SerializeIntoBuffer(HttpResponse& response, const ServiceSettings& settings
         return false;
     }
     output.Put(head);
-    output.Put(body);
+    if (!body.empty()) {
+        // A withheld body is an empty view with no bytes behind it at all.
+        output.Put(body);
+    }
     return true;
 }
 
