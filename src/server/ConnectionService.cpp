@@ -71,6 +71,14 @@ bool WriteAtOnce(StreamSocket& socket, std::array<asio::const_buffer, N>& buffer
     return asio::buffer_size(buffers) == 0;
 }
 
+// The rest of a write that the send buffer could not take at once.
+template <std::size_t N>
+asio::awaitable<std::error_code> WriteRest(StreamSocket& socket,
+                                           std::array<asio::const_buffer, N> buffers) {
+    auto [error, written] = co_await asio::async_write(socket, buffers, kAwait);
+    co_return error;
+}
+
 constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr auto kAcceptRetryPause = std::chrono::seconds(1);
 
@@ -309,10 +317,10 @@ class Connection final : public RequestSource, public ResponseSink {
             co_return error;
         }
         const auto bytes = work_->output.Bytes();
-        auto [waitError, written] =
-            co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kAwait);
+        error =
+            co_await WriteRest(socket_, std::array{asio::const_buffer(bytes.data(), bytes.size())});
         work_->output.Clear();
-        co_return waitError;
+        co_return error;
     }
     // The part of a flush that needs no suspension: true when it is done (with `error` set if
     // the write failed), false when what is left in the buffer must still be written by
@@ -341,8 +349,7 @@ class Connection final : public RequestSource, public ResponseSink {
         std::array<asio::const_buffer, 2> buffers;
         std::error_code error;
         if (!TransmitAtOnce(bytes, buffers, error)) {
-            auto [waitError, written] = co_await asio::async_write(socket_, buffers, kAwait);
-            error = waitError;
+            error = co_await WriteRest(socket_, buffers);
         }
         work_->output.Clear();
         co_return error;
@@ -623,9 +630,7 @@ asio::awaitable<bool> Connection::ServeBuffered() {
                 std::array<asio::const_buffer, 2> buffers;
                 std::error_code error;
                 if (!TransmitAtOnce(mapped, buffers, error)) {
-                    auto [waitError, written] =
-                        co_await asio::async_write(socket_, buffers, kAwait);
-                    error = waitError;
+                    error = co_await WriteRest(socket_, buffers);
                 }
                 work.output.Clear();
                 response.CloseStream();
