@@ -36,6 +36,13 @@ Result<asio::ip::tcp::acceptor> OpenListener(asio::io_context& context, const st
 asio::awaitable<std::pair<std::error_code, StreamSocket>>
 AcceptConnection(asio::ip::tcp::acceptor& acceptor, asio::io_context& context);
 
+// Waits until the socket has something to read, or has failed, then completes with the error,
+// as async_wait(wait_read) does. `fresh` is the caller's word that the socket was accepted, or
+// last found empty, on this thread, and that its io_context has not run since. Linux then waits
+// for the next readiness epoll reports instead of asking epoll for the socket's state anew:
+// one system call fewer per wait.
+template <typename Token> auto WaitUntilReadable(StreamSocket& socket, bool fresh, Token&& token);
+
 enum class AcceptFailure {
     RetryLater,   // out of descriptors or buffers: pause a second and accept again
     SkipPeer,     // the peer reset the connection before it was accepted
@@ -55,3 +62,9 @@ asio::awaitable<std::error_code> SendFileContent(StreamSocket& socket, std::span
                                                  std::int64_t count);
 
 } // namespace portico::platform
+
+#if defined(_WIN32)
+#include "platform/windows/ReadableWait.hpp"
+#else
+#include "platform/posix/ReadableWait.hpp"
+#endif

@@ -282,7 +282,9 @@ class Connection final : public RequestSource, public ResponseSink {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    static void WaitForRequest(std::unique_ptr<Connection> self);
+    // `fresh`: the socket was accepted, or last read empty, on this thread, and the event loop
+    // has not run since (see platform::WaitUntilReadable).
+    static void WaitForRequest(std::unique_ptr<Connection> self, bool fresh);
 
     asio::awaitable<std::pair<std::error_code, std::size_t>>
     ReadSome(std::span<char> into) override {
@@ -408,14 +410,14 @@ class Connection final : public RequestSource, public ResponseSink {
     bool peerEnded_ = false;
 };
 
-void Connection::WaitForRequest(std::unique_ptr<Connection> self) {
+void Connection::WaitForRequest(std::unique_ptr<Connection> self, bool fresh) {
     // Waiting for readiness rather than in a read needs no buffer. The handler owns the
     // connection: destroyed unrun when the io_context goes away, it closes it.
     StreamSocket& socket = self->socket_;
-    socket.async_wait(StreamSocket::wait_read,
-                      [self = std::move(self)](std::error_code error) mutable {
-                          OnReadable(std::move(self), error);
-                      });
+    platform::WaitUntilReadable(socket, fresh,
+                                [self = std::move(self)](std::error_code error) mutable {
+                                    OnReadable(std::move(self), error);
+                                });
 }
 
 void Connection::OnReadable(std::unique_ptr<Connection> self, std::error_code waitError) {
@@ -431,7 +433,7 @@ void Connection::OnReadable(std::unique_ptr<Connection> self, std::error_code wa
         connection.socket_.read_some(asio::buffer(room.data(), room.size()), readError);
     if (readError == asio::error::would_block || readError == asio::error::try_again) {
         connection.GiveWorkspaceBack();
-        WaitForRequest(std::move(self));
+        WaitForRequest(std::move(self), true);
         return;
     }
     if (readError || received == 0) {
@@ -457,7 +459,7 @@ void Connection::ServeActive(std::unique_ptr<Connection> self) {
                            return;
                        }
                        self->GiveWorkspaceBack();
-                       WaitForRequest(std::move(self));
+                       WaitForRequest(std::move(self), false);
                    });
 }
 
@@ -725,8 +727,11 @@ asio::awaitable<void> AcceptConnections(ServiceCore& core, std::promise<void>* b
             // once would mostly find nothing: it waits first, without buffers, and a request
             // already there is reported at the event loop's next turn. Starting only queues
             // that wait, so this thread's own connections start here, not through the queue.
-            asio::dispatch(worker.context, [connection = std::move(connection)]() mutable {
-                Connection::WaitForRequest(std::move(connection));
+            // Their event loop has not polled since they were registered, so nothing reported
+            // for them can have been passed over; another worker's loop may already have.
+            const bool fresh = worker.context.get_executor().running_in_this_thread();
+            asio::dispatch(worker.context, [connection = std::move(connection), fresh]() mutable {
+                Connection::WaitForRequest(std::move(connection), fresh);
             });
         } else {
             asio::co_spawn(worker.context, RefuseConnection(core, std::move(socket)),

@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
@@ -196,6 +198,75 @@ TEST(PosixPlatformTest, AcceptedSocketsInheritTheListenersOptions) {
     }
 }
 
+// A fresh wait does not ask epoll for the socket's state, so it must still end for data that
+// was there before the socket was registered, for data and a close that come later, and not at
+// once for nothing; once the event loop has passed a report over, the ordinary wait must still
+// end. A wait destroyed unrun with its io_context lets go of its handler without calling it.
+TEST(PosixPlatformTest, WaitUntilReadableEndsWhenTheSocketHasSomethingToRead) {
+    enum class Client { SendsFirst, SendsLater, ClosesLater };
+    struct Row {
+        const char* name;
+        Client client;
+        bool loopRanBeforeWait;
+        bool fresh;
+    };
+    const Row rows[] = {
+        {"request there before the socket was accepted", Client::SendsFirst, false, true},
+        {"request after the wait began", Client::SendsLater, false, true},
+        {"client closes after the wait began", Client::ClosesLater, false, true},
+        {"report passed over by the loop, ordinary wait", Client::SendsFirst, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        asio::io_context context;
+        Result<asio::ip::tcp::acceptor> listener = OpenListener(context, "127.0.0.1", 0);
+        ASSERT_TRUE(listener) << listener.Error().message();
+        asio::ip::tcp::socket client(context);
+        client.connect(listener->local_endpoint());
+        if (row.client == Client::SendsFirst) {
+            asio::write(client, asio::buffer("GET", 3));
+        }
+        StreamSocket accepted = listener->accept(context);
+        if (row.loopRanBeforeWait) {
+            // With nothing outstanding, poll() would return without looking at epoll at all.
+            auto busy = asio::make_work_guard(context);
+            context.poll();
+            context.restart();
+        }
+        std::optional<std::error_code> waited;
+        WaitUntilReadable(accepted, row.fresh, [&](std::error_code error) { waited = error; });
+        context.poll();
+        context.restart();
+        if (row.client != Client::SendsFirst) {
+            ASSERT_FALSE(waited) << "nothing to read yet";
+            if (row.client == Client::SendsLater) {
+                asio::write(client, asio::buffer("GET", 3));
+            } else {
+                client.close();
+            }
+        }
+        while (!waited && context.run_one() != 0) {
+        }
+        ASSERT_TRUE(waited);
+        EXPECT_FALSE(*waited) << waited->message();
+    }
+
+    auto owned = std::make_shared<int>(0);
+    const std::weak_ptr<int> handlerState = owned;
+    bool called = false;
+    {
+        asio::io_context context;
+        Result<asio::ip::tcp::acceptor> listener = OpenListener(context, "127.0.0.1", 0);
+        ASSERT_TRUE(listener);
+        asio::ip::tcp::socket client(context);
+        client.connect(listener->local_endpoint());
+        StreamSocket accepted = listener->accept(context);
+        WaitUntilReadable(accepted, true,
+                          [&called, owned = std::move(owned)](std::error_code) { called = true; });
+    }
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(handlerState.expired());
+}
 // A large file's answer must not cost a packet for its head alone: with Nagle off, a head
 // written by itself leaves at once and the file's bytes follow in another segment.
 TEST(PosixPlatformTest, HeadLeavesInTheSameSegmentAsTheFile) {

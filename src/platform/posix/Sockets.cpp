@@ -58,21 +58,46 @@ std::error_code PrepareListener(asio::ip::tcp::acceptor& acceptor) {
 
 namespace {
 
-// Asio keeps a socket's mode in flags of its own, reachable only from a derived class. A
-// pointer to the member formed here may be applied to any StreamSocket.
-struct SocketState : StreamSocket {
-    static auto Implementation() {
-        return &SocketState::impl_;
-    }
-};
-
 // Asio marks a socket it adopts as possibly duplicated, so closing it first takes it out of
 // epoll, and sets non-blocking mode with a system call of its own. A descriptor fresh from
 // accept4 is neither duplicated nor blocking: these flags say so, sparing both calls.
 void AdoptAcceptedDescriptor(StreamSocket& socket) {
     namespace ops = asio::detail::socket_ops;
-    (socket.*SocketState::Implementation()).get_implementation().state_ =
+    // Asio keeps the socket's mode in flags of its own, reachable only from a derived class.
+    (socket.*posix::SocketInternals::Implementation()).get_implementation().state_ =
         ops::stream_oriented | ops::user_set_non_blocking | ops::internal_non_blocking;
+}
+
+#ifdef PORTICO_WAIT_ON_NEXT_EDGE
+// Asio's listener keeps its implementation private, even from derived classes. An explicit
+// instantiation may name a private member, and this one hands out a pointer to it through the
+// friend below.
+using ListenerImplementation =
+    asio::detail::io_object_impl<asio::detail::reactive_socket_service<asio::ip::tcp>,
+                                 asio::ip::tcp::acceptor::executor_type>;
+using ListenerMember = ListenerImplementation asio::ip::tcp::acceptor::*;
+
+ListenerMember ListenerInternals();
+
+template <ListenerMember member> struct ExposeListener {
+    friend ListenerMember ListenerInternals() {
+        return member;
+    }
+};
+template struct ExposeListener<&asio::ip::tcp::acceptor::impl_>;
+#endif
+
+// After accept4 has found the queue empty on this thread, the next connection's report is
+// still to come: the listener waits for it without asking epoll for its state anew.
+template <typename Token>
+auto WaitForNextConnection(asio::ip::tcp::acceptor& acceptor, Token&& token) {
+#ifdef PORTICO_WAIT_ON_NEXT_EDGE
+    return posix::WaitOnNextEdge(acceptor.get_executor(),
+                                 (acceptor.*ListenerInternals()).get_implementation(),
+                                 std::forward<Token>(token));
+#else
+    return acceptor.async_wait(asio::socket_base::wait_read, std::forward<Token>(token));
+#endif
 }
 
 bool SetCork(int handle, bool on) {
@@ -153,8 +178,7 @@ AcceptConnection(asio::ip::tcp::acceptor& acceptor, asio::io_context& context) {
             co_return std::pair{std::error_code(errno, asio::error::get_system_category()),
                                 StreamSocket(context)};
         }
-        auto [waitError] = co_await acceptor.async_wait(asio::socket_base::wait_read,
-                                                        as_tuple(asio::use_awaitable));
+        auto [waitError] = co_await WaitForNextConnection(acceptor, as_tuple(asio::use_awaitable));
         if (waitError) {
             co_return std::pair{waitError, StreamSocket(context)};
         }
