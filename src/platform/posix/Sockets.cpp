@@ -27,10 +27,14 @@ constexpr int kKeepAliveProbes = 9;
 // The most handed to one sendfile call; the loop continues until the count is sent.
 constexpr std::int64_t kLargestSendfileChunk = std::int64_t{1} << 30;
 
-// Files larger than this are copied out through a buffer of this size rather than handed to
-// sendfile (see SendCopiesCorked). For a 100 MiB file, 64 KiB and 128 KiB took the client
-// longer than sendfile, 256 KiB and 512 KiB alike less.
-constexpr std::size_t kCopyChunkBytes = 256 * 1024;
+// Files larger than this are copied out through a buffer rather than handed to sendfile (see
+// SendCopiesCorked).
+constexpr std::int64_t kLargestSendfileContent = 256 * 1024;
+
+// The buffer of such a copy, each filling sent in one call. The client took a 100 MiB file
+// fastest in 64 KiB sends: 16 KiB and 32 KiB cost us more calls, 128 KiB, 256 KiB and 1 MiB
+// sends reached it more slowly.
+constexpr std::size_t kCopyChunkBytes = 64 * 1024;
 
 } // namespace
 
@@ -105,6 +109,43 @@ bool SetCork(int handle, bool on) {
     return ::setsockopt(handle, IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0;
 }
 
+// Sends as much of `unsent` as the send buffer takes, without waiting, and leaves the rest in
+// it. would_block when some is left.
+std::error_code SendWithoutWaiting(int handle, std::span<const char>& unsent, int flags) {
+    while (!unsent.empty()) {
+        const ssize_t sent = ::send(handle, unsent.data(), unsent.size(), flags);
+        if (sent >= 0) {
+            unsent = unsent.subspan(static_cast<std::size_t>(sent));
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return asio::error::would_block;
+        }
+        return {errno, std::system_category()};
+    }
+    return {};
+}
+
+// Sends all of `data`, waiting for room only when the send buffer is full.
+asio::awaitable<std::error_code> SendAll(StreamSocket& socket, std::span<const char> data,
+                                         int flags) {
+    using asio::experimental::as_tuple;
+    for (;;) {
+        const std::error_code error = SendWithoutWaiting(socket.native_handle(), data, flags);
+        if (error != asio::error::would_block) {
+            co_return error;
+        }
+        auto [waitError] = co_await socket.async_wait(asio::socket_base::wait_write,
+                                                      as_tuple(asio::use_awaitable));
+        if (waitError) {
+            co_return waitError;
+        }
+    }
+}
+
 // Copies count bytes of the file from position through a buffer of this transfer's own,
 // corked, so that only full segments leave until the last byte. Pages handed over by sendfile
 // reach the client as one fragment per page, which costs the receiving side more than the copy
@@ -113,7 +154,6 @@ bool SetCork(int handle, bool on) {
 // own (Nagle is off). The buffer lives only while the transfer runs.
 asio::awaitable<std::error_code> SendCopiesCorked(StreamSocket& socket, const File& file,
                                                   std::int64_t position, std::int64_t remaining) {
-    using asio::experimental::as_tuple;
     const int handle = socket.native_handle();
     const bool corked = SetCork(handle, true);
     const auto size =
@@ -129,8 +169,13 @@ asio::awaitable<std::error_code> SendCopiesCorked(StreamSocket& socket, const Fi
         if (*read == 0) {
             co_return asio::error::make_error_code(asio::error::eof);
         }
-        auto [error, written] = co_await asio::async_write(socket, asio::buffer(chunk.get(), *read),
-                                                           as_tuple(asio::use_awaitable));
+        // Sent in one call when the send buffer has room for it, as it usually has, with no
+        // coroutine or turn of the event loop (Asio's async_write takes one per 64 KiB).
+        std::span<const char> unsent(chunk.get(), *read);
+        std::error_code error = SendWithoutWaiting(handle, unsent, MSG_NOSIGNAL);
+        if (error == asio::error::would_block) {
+            error = co_await SendAll(socket, unsent, MSG_NOSIGNAL);
+        }
         if (error) {
             // The connection ends after a failed write; the cork goes with it.
             co_return error;
@@ -237,27 +282,17 @@ asio::awaitable<std::error_code> SendFileContent(StreamSocket& socket, std::span
     // MSG_MORE holds the head back (Nagle is off) until the file's first bytes join it, so a
     // small file's answer leaves as one packet instead of two.
     const int headFlags = count > 0 ? MSG_MORE | MSG_NOSIGNAL : MSG_NOSIGNAL;
-    while (!head.empty()) {
-        const ssize_t sent = ::send(handle, head.data(), head.size(), headFlags);
-        if (sent > 0) {
-            head = head.subspan(static_cast<std::size_t>(sent));
-            continue;
-        }
-        if (sent < 0 && errno == EINTR) {
-            continue;
-        }
-        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            co_return std::error_code(errno, std::system_category());
-        }
-        auto [waitError] = co_await socket.async_wait(asio::socket_base::wait_write,
-                                                      as_tuple(asio::use_awaitable));
-        if (waitError) {
-            co_return waitError;
-        }
+    // The head nearly always fits the send buffer: no coroutine of its own then.
+    error = SendWithoutWaiting(handle, head, headFlags);
+    if (error == asio::error::would_block) {
+        error = co_await SendAll(socket, head, headFlags);
+    }
+    if (error) {
+        co_return error;
     }
     auto position = static_cast<off_t>(offset);
     std::int64_t remaining = count;
-    if (remaining > static_cast<std::int64_t>(kCopyChunkBytes)) {
+    if (remaining > kLargestSendfileContent) {
         co_return co_await SendCopiesCorked(socket, file, position, remaining);
     }
     // A smaller file usually leaves in one call; if the send buffer fills first, the rest
