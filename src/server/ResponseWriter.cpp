@@ -271,10 +271,7 @@ bool SerializeIntoBuffer(HttpResponse& response, const ServiceSettings& settings
         return false;
     }
     output.Put(head);
-    if (!body.empty()) {
-        // A withheld body is an empty view with no bytes behind it at all.
-        output.Put(body);
-    }
+    output.Put(body);
     return true;
 }
 

@@ -57,6 +57,10 @@ class OutputBuffer {
     // Copies as much of `bytes` as fits and says how much that was.
     std::size_t Put(std::string_view bytes) {
         const std::size_t count = std::min(bytes.size(), capacity_ - size_);
+        if (count == 0) {
+            // An empty view may have no bytes behind it at all (a withheld body).
+            return 0;
+        }
         std::memcpy(data_.get() + size_, bytes.data(), count);
         size_ += count;
         return count;

@@ -128,19 +128,20 @@ std::error_code SendWithoutWaiting(int handle, std::span<const char>& unsent, in
     return {};
 }
 
-// Sends all of `data`, waiting for room only when the send buffer is full.
-asio::awaitable<std::error_code> SendAll(StreamSocket& socket, std::span<const char> data,
-                                         int flags) {
+// Sends the rest of `data` that SendWithoutWaiting left, the send buffer being full: waits for
+// room before each attempt.
+asio::awaitable<std::error_code> SendRest(StreamSocket& socket, std::span<const char> data,
+                                          int flags) {
     using asio::experimental::as_tuple;
     for (;;) {
-        const std::error_code error = SendWithoutWaiting(socket.native_handle(), data, flags);
-        if (error != asio::error::would_block) {
-            co_return error;
-        }
         auto [waitError] = co_await socket.async_wait(asio::socket_base::wait_write,
                                                       as_tuple(asio::use_awaitable));
         if (waitError) {
             co_return waitError;
+        }
+        const std::error_code error = SendWithoutWaiting(socket.native_handle(), data, flags);
+        if (error != asio::error::would_block) {
+            co_return error;
         }
     }
 }
@@ -173,7 +174,7 @@ asio::awaitable<std::error_code> SendCopiesCorked(StreamSocket& socket, const Fi
         std::span<const char> unsent(chunk.get(), *read);
         std::error_code error = SendWithoutWaiting(handle, unsent, MSG_NOSIGNAL);
         if (error == asio::error::would_block) {
-            error = co_await SendAll(socket, unsent, MSG_NOSIGNAL);
+            error = co_await SendRest(socket, unsent, MSG_NOSIGNAL);
         }
         if (error) {
             // The connection ends after a failed write; the cork goes with it.
@@ -284,7 +285,7 @@ asio::awaitable<std::error_code> SendFileContent(StreamSocket& socket, std::span
     // The head nearly always fits the send buffer: no coroutine of its own then.
     error = SendWithoutWaiting(handle, head, headFlags);
     if (error == asio::error::would_block) {
-        error = co_await SendAll(socket, head, headFlags);
+        error = co_await SendRest(socket, head, headFlags);
     }
     if (error) {
         co_return error;
