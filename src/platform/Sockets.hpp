@@ -43,6 +43,19 @@ AcceptConnection(asio::ip::tcp::acceptor& acceptor, asio::io_context& context);
 // one system call fewer per wait.
 template <typename Token> auto WaitUntilReadable(StreamSocket& socket, bool fresh, Token&& token);
 
+// Reads what the socket holds into `into` without waiting: the count taken, eof when the
+// stream has ended, would_block when there is nothing yet. On Linux the read also learns
+// whether anything is left behind it (TCP_INQ, set on the listener and inherited): when
+// nothing is, not even the stream's end, the socket is noted as emptied.
+std::size_t ReadAvailable(StreamSocket& socket, std::span<char> into, std::error_code& error);
+
+// Whether a read attempted now might find something that waiting would only deliver at the
+// next readiness report. On Linux it is false once ReadAvailable has emptied the socket and
+// epoll has not reported the socket since: the attempt would find nothing, and a fresh
+// WaitUntilReadable is sound. Always false on Windows, whose wait ends at once for what is
+// there.
+bool MayHoldUnread(StreamSocket& socket);
+
 enum class AcceptFailure {
     RetryLater,   // out of descriptors or buffers: pause a second and accept again
     SkipPeer,     // the peer reset the connection before it was accepted

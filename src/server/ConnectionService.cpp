@@ -428,9 +428,8 @@ void Connection::OnReadable(std::unique_ptr<Connection> self, std::error_code wa
     connection.work_ = connection.worker_.pool.Take();
     InputBuffer& input = connection.work_->input;
     std::error_code readError;
-    const std::span<char> room = input.FreeSpace();
     const std::size_t received =
-        connection.socket_.read_some(asio::buffer(room.data(), room.size()), readError);
+        platform::ReadAvailable(connection.socket_, input.FreeSpace(), readError);
     if (readError == asio::error::would_block || readError == asio::error::try_again) {
         connection.GiveWorkspaceBack();
         WaitForRequest(std::move(self), true);
@@ -459,7 +458,8 @@ void Connection::ServeActive(std::unique_ptr<Connection> self) {
                            return;
                        }
                        self->GiveWorkspaceBack();
-                       WaitForRequest(std::move(self), false);
+                       const bool fresh = !platform::MayHoldUnread(self->socket_);
+                       WaitForRequest(std::move(self), fresh);
                    });
 }
 
@@ -475,23 +475,41 @@ asio::awaitable<bool> Connection::ServeWhileActive() {
         if (std::exchange(firstRequest_, false)) {
             co_return true;
         }
-        // The answer has just been written, so the client cannot have sent its next request
-        // yet: other connections' work goes first, and the read that follows usually finds
-        // the request waiting instead of coming back empty.
-        co_await asio::post(asio::use_awaitable);
-        worker_.EnlistWaiting(*this);
-        // Read directly rather than through ReadSome, a coroutine of its own: the stream has
-        // not ended here, or the connection would not have come back for more.
         const std::span<char> room = work_->input.FreeSpace();
-        const auto [error, received] =
-            co_await socket_.async_read_some(asio::buffer(room.data(), room.size()), kAwait);
-        peerEnded_ = error == asio::error::eof;
-        if (waitingSince_ != kNotWaiting) {
-            worker_.DelistWaiting(*this);
+        std::error_code error;
+        std::size_t received = 0;
+        // Once a read has emptied the socket and nothing has been reported since, an attempt
+        // now would only find it empty: the connection waits for the report instead.
+        bool attempt = platform::MayHoldUnread(socket_);
+        if (attempt) {
+            // The answer has just been written, so the client cannot have sent its next
+            // request yet: other connections' work goes first, and the attempt that follows
+            // usually finds the request waiting instead of coming back empty.
+            co_await asio::post(asio::use_awaitable);
         }
-        // A read that completed just before its sweep leaves the mark behind: clear it here.
-        if (std::exchange(swept_, false) && error == asio::error::operation_aborted) {
-            co_return true;
+        for (;;) {
+            if (attempt) {
+                received = platform::ReadAvailable(socket_, room, error);
+                if (error != asio::error::would_block) {
+                    break;
+                }
+            }
+            attempt = true;
+            // Nothing has run since the socket was found empty, or since epoll last reported
+            // it: the wait needs no new registration.
+            worker_.EnlistWaiting(*this);
+            const auto [waitError] = co_await platform::WaitUntilReadable(
+                socket_, true, asio::experimental::as_tuple(asio::use_awaitable));
+            if (waitingSince_ != kNotWaiting) {
+                worker_.DelistWaiting(*this);
+            }
+            // A wait that ended just before its sweep leaves the mark behind: clear it here.
+            if (std::exchange(swept_, false) && waitError == asio::error::operation_aborted) {
+                co_return true;
+            }
+            if (waitError) {
+                co_return false;
+            }
         }
         if (error || received == 0) {
             co_return false;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -20,10 +21,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
+#include <poll.h>
 #include <random>
 #include <sched.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace portico::platform {
@@ -191,6 +194,7 @@ TEST(PosixPlatformTest, AcceptedSocketsInheritTheListenersOptions) {
         {"first probe after 15 s idle", IPPROTO_TCP, TCP_KEEPIDLE, 15},
         {"probes 15 s apart", IPPROTO_TCP, TCP_KEEPINTVL, 15},
         {"9 probes", IPPROTO_TCP, TCP_KEEPCNT, 9},
+        {"reads report what is left", IPPROTO_TCP, TCP_INQ, 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -267,6 +271,131 @@ TEST(PosixPlatformTest, WaitUntilReadableEndsWhenTheSocketHasSomethingToRead) {
     EXPECT_FALSE(called);
     EXPECT_TRUE(handlerState.expired());
 }
+struct ConnectedPair {
+    asio::io_context context;
+    std::optional<asio::ip::tcp::socket> client;
+    std::optional<StreamSocket> accepted;
+
+    ConnectedPair() {
+        Result<asio::ip::tcp::acceptor> listener = OpenListener(context, "127.0.0.1", 0);
+        EXPECT_TRUE(listener) << listener.Error().message();
+        client.emplace(context);
+        client->connect(listener->local_endpoint());
+        accepted.emplace(listener->accept(context));
+        accepted->non_blocking(true);
+    }
+    // Reads once bytes are there: a read that finds none notes the socket emptied as well.
+    std::string ReadWhenArrived(std::size_t room) {
+        std::string bytes(room, '\0');
+        std::error_code error;
+        for (int tries = 0; tries < 500; ++tries) {
+            const std::size_t received = ReadAvailable(*accepted, bytes, error);
+            if (error != asio::error::would_block) {
+                EXPECT_FALSE(error) << error.message();
+                bytes.resize(received);
+                return bytes;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "nothing arrived";
+        return {};
+    }
+};
+
+// A socket counts as emptied only when a read left nothing at all behind it: neither bytes
+// that did not fit nor the end of the stream, which no report would announce again.
+TEST(PosixPlatformTest, ReadAvailableNotesTheSocketEmptiedOnlyWhenNothingIsLeft) {
+    struct Row {
+        const char* name;
+        std::size_t room;
+        bool clientEnds;
+        bool emptied;
+    };
+    const Row rows[] = {
+        {"everything read", 16, false, true},
+        {"more than the room held", 2, false, false},
+        {"the stream's end behind the bytes", 16, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ConnectedPair pair;
+        EXPECT_TRUE(MayHoldUnread(*pair.accepted)) << "nothing has been read yet";
+        asio::write(*pair.client, asio::buffer("GET", 3));
+        if (row.clientEnds) {
+            pair.client->shutdown(asio::socket_base::shutdown_send);
+            pollfd ended{pair.accepted->native_handle(), POLLRDHUP, 0};
+            ASSERT_EQ(::poll(&ended, 1, 5000), 1) << "the end never arrived";
+        }
+        EXPECT_EQ(pair.ReadWhenArrived(row.room), std::string("GET").substr(0, row.room));
+        EXPECT_EQ(MayHoldUnread(*pair.accepted), !row.emptied);
+    }
+}
+
+// Once the socket is emptied, a fresh wait needs no attempt of the reactor's to end at the
+// next report: bytes or an end that come before or after the wait begins must end it. A
+// report the loop handles while nothing waits brings the attempt back, or those bytes would
+// wait for a report that never comes.
+TEST(PosixPlatformTest, AFreshWaitAfterTheSocketWasEmptiedEndsForWhatArrives) {
+    enum class Client { SendsBeforeWait, SendsAfterWaitBegan, EndsAfterWaitBegan };
+    struct Row {
+        const char* name;
+        Client client;
+        bool loopHandlesReport;
+    };
+    const Row rows[] = {
+        {"bytes before the wait began", Client::SendsBeforeWait, false},
+        {"bytes after the wait began", Client::SendsAfterWaitBegan, false},
+        {"end after the wait began", Client::EndsAfterWaitBegan, false},
+        {"report handled while nothing waited", Client::SendsBeforeWait, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ConnectedPair pair;
+        StreamSocket& accepted = *pair.accepted;
+        asio::write(*pair.client, asio::buffer("GET", 3));
+        ASSERT_EQ(pair.ReadWhenArrived(16), "GET");
+        ASSERT_FALSE(MayHoldUnread(accepted));
+
+        if (row.client == Client::SendsBeforeWait) {
+            asio::write(*pair.client, asio::buffer("PUT", 3));
+        }
+        if (row.loopHandlesReport) {
+            // With nothing outstanding, run_one_for would return without looking at epoll.
+            auto busy = asio::make_work_guard(pair.context);
+            while (!MayHoldUnread(accepted) &&
+                   pair.context.run_one_for(std::chrono::seconds(5)) != 0) {
+            }
+            ASSERT_TRUE(MayHoldUnread(accepted));
+            EXPECT_EQ(pair.ReadWhenArrived(16), "PUT");
+            continue;
+        }
+        std::optional<std::error_code> waited;
+        WaitUntilReadable(accepted, true, [&](std::error_code error) { waited = error; });
+        pair.context.poll();
+        pair.context.restart();
+        if (row.client != Client::SendsBeforeWait) {
+            ASSERT_FALSE(waited) << "nothing to read yet";
+            if (row.client == Client::SendsAfterWaitBegan) {
+                asio::write(*pair.client, asio::buffer("PUT", 3));
+            } else {
+                pair.client->shutdown(asio::socket_base::shutdown_send);
+            }
+        }
+        while (!waited && pair.context.run_one_for(std::chrono::seconds(5)) != 0) {
+        }
+        ASSERT_TRUE(waited) << "the wait never ended";
+        ASSERT_FALSE(*waited) << waited->message();
+        std::string rest(16, '\0');
+        std::error_code error;
+        rest.resize(ReadAvailable(accepted, rest, error));
+        if (row.client == Client::EndsAfterWaitBegan) {
+            EXPECT_EQ(error, asio::error::eof);
+        } else {
+            EXPECT_EQ(rest, "PUT");
+        }
+    }
+}
+
 // A large file's answer must not cost a packet for its head alone: with Nagle off, a head
 // written by itself leaves at once and the file's bytes follow in another segment.
 TEST(PosixPlatformTest, HeadLeavesInTheSameSegmentAsTheFile) {

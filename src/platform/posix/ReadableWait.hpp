@@ -45,16 +45,20 @@ struct SocketInternals : StreamSocket {
 
 #ifdef PORTICO_WAIT_ON_NEXT_EDGE
 
-// The reactor tries a read once as it starts it; this wait answers that attempt with "not yet"
-// and every later one, made when epoll reports the socket, with "done".
+// Whether the reactor tries a read on the descriptor as it starts one: not once a read has
+// emptied it and epoll has not reported it since (see MayHoldUnread).
+bool AttemptsOnStart(asio::detail::epoll_reactor::per_descriptor_data state);
+
+// The reactor may try a read once as it starts it; this wait answers that attempt with "not
+// yet" and every later one, made when epoll reports the socket, with "done".
 template <typename Handler, typename IoExecutor>
 class NextEdgeWaitOp : public asio::detail::reactor_op {
   public:
     ASIO_DEFINE_HANDLER_PTR(NextEdgeWaitOp);
 
-    NextEdgeWaitOp(Handler& handler, const IoExecutor& executor)
+    NextEdgeWaitOp(Handler& handler, const IoExecutor& executor, bool attemptedOnStart)
         : reactor_op(std::error_code(), &NextEdgeWaitOp::Perform, &NextEdgeWaitOp::Complete),
-          handler_(std::move(handler)), work_(handler_, executor) {}
+          handler_(std::move(handler)), work_(handler_, executor), started_(!attemptedOnStart) {}
 
     static status Perform(reactor_op* base) {
         auto* self = static_cast<NextEdgeWaitOp*>(base);
@@ -80,7 +84,7 @@ class NextEdgeWaitOp : public asio::detail::reactor_op {
   private:
     Handler handler_;
     asio::detail::handler_work<Handler, IoExecutor> work_;
-    bool started_ = false;
+    bool started_;
 };
 
 // Starts the wait on an open socket's or listener's implementation, as Asio would start a read
@@ -95,7 +99,7 @@ auto WaitOnNextEdge(Executor executor, Implementation& implementation, Token&& t
             asio::execution_context& owner = asio::query(executor, asio::execution::context);
             auto& reactor = asio::use_service<asio::detail::epoll_reactor>(owner);
             typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
-            p.p = new (p.v) Op(handler, executor);
+            p.p = new (p.v) Op(handler, executor, AttemptsOnStart(implementation.reactor_data_));
             reactor.start_op(asio::detail::epoll_reactor::read_op, implementation.socket_,
                              implementation.reactor_data_, p.p, false, true);
             p.v = p.p = nullptr;

@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <type_traits>
 #include <unistd.h>
 
 namespace portico::platform {
@@ -56,6 +58,9 @@ std::error_code PrepareListener(asio::ip::tcp::acceptor& acceptor) {
     ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds,
                  sizeof kKeepAliveIntervalSeconds);
     ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+    // Each read then says whether anything is left behind it (see ReadAvailable).
+    const int on = 1;
+    ::setsockopt(handle, IPPROTO_TCP, TCP_INQ, &on, sizeof on);
     return {};
 }
 
@@ -89,6 +94,122 @@ template <ListenerMember member> struct ExposeListener {
 };
 template struct ExposeListener<&asio::ip::tcp::acceptor::impl_>;
 #endif
+
+#ifdef PORTICO_WAIT_ON_NEXT_EDGE
+// The reactor's record of a socket, with the per-operation flag that says whether epoll has
+// reported the socket since a read last came back exhausted, and the lock that guards it. Both
+// are private; reached as the listener's implementation is above.
+using DescriptorState = std::remove_pointer_t<asio::detail::epoll_reactor::per_descriptor_data>;
+using ReadinessFlags = bool[asio::detail::epoll_reactor::max_ops];
+using ReadinessMember = ReadinessFlags DescriptorState::*;
+using LockMember = asio::detail::conditionally_enabled_mutex DescriptorState::*;
+
+ReadinessMember ReadinessInternals();
+LockMember LockInternals();
+
+template <ReadinessMember readiness, LockMember lock> struct ExposeDescriptorState {
+    friend ReadinessMember ReadinessInternals() {
+        return readiness;
+    }
+    friend LockMember LockInternals() {
+        return lock;
+    }
+};
+template struct ExposeDescriptorState<&DescriptorState::try_speculative_, &DescriptorState::mutex_>;
+
+// The reactor tries a read as it starts one only while this flag is set; it sets the flag
+// whenever epoll reports the socket, and clears it when a read finds the stream ended.
+bool& ReadAttemptFlag(DescriptorState& state) {
+    return (state.*ReadinessInternals())[asio::detail::epoll_reactor::read_op];
+}
+#endif
+
+// Called straight after a read that left nothing behind, before the io_context runs anything
+// else: a report handled in between would be forgotten.
+void NoteEmptied(StreamSocket& socket) {
+#ifdef PORTICO_WAIT_ON_NEXT_EDGE
+    DescriptorState* state =
+        (socket.*posix::SocketInternals::Implementation()).get_implementation().reactor_data_;
+    if (state != nullptr) {
+        asio::detail::conditionally_enabled_mutex::scoped_lock lock(state->*LockInternals());
+        ReadAttemptFlag(*state) = false;
+    }
+#else
+    static_cast<void>(socket);
+#endif
+}
+
+// What TCP_INQ reports after a read: the bytes still queued, or 1 for a stream whose end has
+// arrived; -1 when the read carried no such report.
+int QueuedAfterRead(msghdr& message) {
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == IPPROTO_TCP && header->cmsg_type == TCP_CM_INQ) {
+            int queued = 0;
+            std::memcpy(&queued, CMSG_DATA(header), sizeof queued);
+            return queued;
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+#ifdef PORTICO_WAIT_ON_NEXT_EDGE
+bool posix::AttemptsOnStart(asio::detail::epoll_reactor::per_descriptor_data state) {
+    if (state == nullptr) {
+        return true;
+    }
+    asio::detail::conditionally_enabled_mutex::scoped_lock lock(state->*LockInternals());
+    return ReadAttemptFlag(*state);
+}
+#endif
+
+bool MayHoldUnread(StreamSocket& socket) {
+#ifdef PORTICO_WAIT_ON_NEXT_EDGE
+    return posix::AttemptsOnStart(
+        (socket.*posix::SocketInternals::Implementation()).get_implementation().reactor_data_);
+#else
+    static_cast<void>(socket);
+    return true;
+#endif
+}
+
+std::size_t ReadAvailable(StreamSocket& socket, std::span<char> into, std::error_code& error) {
+    iovec part{into.data(), into.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    for (;;) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t received = ::recvmsg(socket.native_handle(), &message, 0);
+        if (received > 0) {
+            error = {};
+            if (QueuedAfterRead(message) == 0) {
+                NoteEmptied(socket);
+            }
+            return static_cast<std::size_t>(received);
+        }
+        if (received == 0) {
+            error = asio::error::eof;
+            return 0;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            NoteEmptied(socket);
+            error = asio::error::would_block;
+        } else {
+            error = {errno, std::system_category()};
+        }
+        return 0;
+    }
+}
+
+namespace {
 
 // After accept4 has found the queue empty on this thread, the next connection's report is
 // still to come: the listener waits for it without asking epoll for its state anew.

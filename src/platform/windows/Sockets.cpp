@@ -58,6 +58,16 @@ AcceptConnection(asio::ip::tcp::acceptor& acceptor, asio::io_context& context) {
     co_return std::pair{error, std::move(socket)};
 }
 
+std::size_t ReadAvailable(StreamSocket& socket, std::span<char> into, std::error_code& error) {
+    return socket.read_some(asio::buffer(into.data(), into.size()), error);
+}
+
+// A wait on IOCP ends at once for what the socket holds: there is no attempt to spare and no
+// readiness to keep track of.
+bool MayHoldUnread(StreamSocket&) {
+    return false;
+}
+
 AcceptFailure ClassifyAcceptFailure(std::error_code error) {
     if (error == asio::error::operation_aborted) {
         return AcceptFailure::ListenerGone;
