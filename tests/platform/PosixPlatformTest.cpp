@@ -25,6 +25,7 @@
 #include <random>
 #include <sched.h>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -202,85 +203,20 @@ TEST(PosixPlatformTest, AcceptedSocketsInheritTheListenersOptions) {
     }
 }
 
-// A fresh wait does not ask epoll for the socket's state, so it must still end for data that
-// was there before the socket was registered, for data and a close that come later, and not at
-// once for nothing; once the event loop has passed a report over, the ordinary wait must still
-// end. A wait destroyed unrun with its io_context lets go of its handler without calling it.
-TEST(PosixPlatformTest, WaitUntilReadableEndsWhenTheSocketHasSomethingToRead) {
-    enum class Client { SendsFirst, SendsLater, ClosesLater };
-    struct Row {
-        const char* name;
-        Client client;
-        bool loopRanBeforeWait;
-        bool fresh;
-    };
-    const Row rows[] = {
-        {"request there before the socket was accepted", Client::SendsFirst, false, true},
-        {"request after the wait began", Client::SendsLater, false, true},
-        {"client closes after the wait began", Client::ClosesLater, false, true},
-        {"report passed over by the loop, ordinary wait", Client::SendsFirst, true, false},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        asio::io_context context;
-        Result<asio::ip::tcp::acceptor> listener = OpenListener(context, "127.0.0.1", 0);
-        ASSERT_TRUE(listener) << listener.Error().message();
-        asio::ip::tcp::socket client(context);
-        client.connect(listener->local_endpoint());
-        if (row.client == Client::SendsFirst) {
-            asio::write(client, asio::buffer("GET", 3));
-        }
-        StreamSocket accepted = listener->accept(context);
-        if (row.loopRanBeforeWait) {
-            // With nothing outstanding, poll() would return without looking at epoll at all.
-            auto busy = asio::make_work_guard(context);
-            context.poll();
-            context.restart();
-        }
-        std::optional<std::error_code> waited;
-        WaitUntilReadable(accepted, row.fresh, [&](std::error_code error) { waited = error; });
-        context.poll();
-        context.restart();
-        if (row.client != Client::SendsFirst) {
-            ASSERT_FALSE(waited) << "nothing to read yet";
-            if (row.client == Client::SendsLater) {
-                asio::write(client, asio::buffer("GET", 3));
-            } else {
-                client.close();
-            }
-        }
-        while (!waited && context.run_one() != 0) {
-        }
-        ASSERT_TRUE(waited);
-        EXPECT_FALSE(*waited) << waited->message();
-    }
-
-    auto owned = std::make_shared<int>(0);
-    const std::weak_ptr<int> handlerState = owned;
-    bool called = false;
-    {
-        asio::io_context context;
-        Result<asio::ip::tcp::acceptor> listener = OpenListener(context, "127.0.0.1", 0);
-        ASSERT_TRUE(listener);
-        asio::ip::tcp::socket client(context);
-        client.connect(listener->local_endpoint());
-        StreamSocket accepted = listener->accept(context);
-        WaitUntilReadable(accepted, true,
-                          [&called, owned = std::move(owned)](std::error_code) { called = true; });
-    }
-    EXPECT_FALSE(called);
-    EXPECT_TRUE(handlerState.expired());
-}
 struct ConnectedPair {
     asio::io_context context;
     std::optional<asio::ip::tcp::socket> client;
     std::optional<StreamSocket> accepted;
 
-    ConnectedPair() {
+    // `sentFirst` reaches the listener's queue before the connection is accepted.
+    explicit ConnectedPair(std::string_view sentFirst = {}) {
         Result<asio::ip::tcp::acceptor> listener = OpenListener(context, "127.0.0.1", 0);
         EXPECT_TRUE(listener) << listener.Error().message();
         client.emplace(context);
         client->connect(listener->local_endpoint());
+        if (!sentFirst.empty()) {
+            asio::write(*client, asio::buffer(sentFirst));
+        }
         accepted.emplace(listener->accept(context));
         accepted->non_blocking(true);
     }
@@ -331,52 +267,59 @@ TEST(PosixPlatformTest, ReadAvailableNotesTheSocketEmptiedOnlyWhenNothingIsLeft)
     }
 }
 
-// Once the socket is emptied, a fresh wait needs no attempt of the reactor's to end at the
-// next report: bytes or an end that come before or after the wait begins must end it. A
-// report the loop handles while nothing waits brings the attempt back, or those bytes would
-// wait for a report that never comes.
-TEST(PosixPlatformTest, AFreshWaitAfterTheSocketWasEmptiedEndsForWhatArrives) {
-    enum class Client { SendsBeforeWait, SendsAfterWaitBegan, EndsAfterWaitBegan };
+// A fresh wait does not ask epoll for the socket's state, so it must still end for bytes that
+// were there before the socket was registered or before the wait began, once a read has
+// emptied it, for bytes and an end that come later, and not at once for nothing. Once the
+// event loop has handled a report while nothing waited, an attempt to read may find something
+// again, and the ordinary wait must still end. A wait destroyed unrun with its io_context lets
+// go of its handler without calling it.
+TEST(PosixPlatformTest, WaitUntilReadableEndsWhenTheSocketHasSomethingToRead) {
+    enum class Client { SendsFirst, SendsLater, EndsLater };
     struct Row {
         const char* name;
         Client client;
-        bool loopHandlesReport;
+        bool emptiedByRead; // a read took everything before the wait
+        bool loopRanBeforeWait;
+        bool fresh;
     };
     const Row rows[] = {
-        {"bytes before the wait began", Client::SendsBeforeWait, false},
-        {"bytes after the wait began", Client::SendsAfterWaitBegan, false},
-        {"end after the wait began", Client::EndsAfterWaitBegan, false},
-        {"report handled while nothing waited", Client::SendsBeforeWait, true},
+        {"request there before the socket was accepted", Client::SendsFirst, false, false, true},
+        {"request after the wait began", Client::SendsLater, false, false, true},
+        {"client ends after the wait began", Client::EndsLater, false, false, true},
+        {"report passed over by the loop, ordinary wait", Client::SendsFirst, false, true, false},
+        {"emptied, request before the wait began", Client::SendsFirst, true, false, true},
+        {"emptied, request after the wait began", Client::SendsLater, true, false, true},
+        {"emptied, client ends after the wait began", Client::EndsLater, true, false, true},
+        {"emptied, report passed over by the loop", Client::SendsFirst, true, true, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        ConnectedPair pair;
+        const bool sendsBeforeAccept = row.client == Client::SendsFirst && !row.emptiedByRead;
+        ConnectedPair pair(sendsBeforeAccept ? "REQ" : "");
         StreamSocket& accepted = *pair.accepted;
-        asio::write(*pair.client, asio::buffer("GET", 3));
-        ASSERT_EQ(pair.ReadWhenArrived(16), "GET");
-        ASSERT_FALSE(MayHoldUnread(accepted));
-
-        if (row.client == Client::SendsBeforeWait) {
-            asio::write(*pair.client, asio::buffer("PUT", 3));
-        }
-        if (row.loopHandlesReport) {
-            // With nothing outstanding, run_one_for would return without looking at epoll.
-            auto busy = asio::make_work_guard(pair.context);
-            while (!MayHoldUnread(accepted) &&
-                   pair.context.run_one_for(std::chrono::seconds(5)) != 0) {
+        if (row.emptiedByRead) {
+            asio::write(*pair.client, asio::buffer("HEAD", 4));
+            ASSERT_EQ(pair.ReadWhenArrived(16), "HEAD");
+            ASSERT_FALSE(MayHoldUnread(accepted));
+            if (row.client == Client::SendsFirst) {
+                asio::write(*pair.client, asio::buffer("REQ", 3));
             }
-            ASSERT_TRUE(MayHoldUnread(accepted));
-            EXPECT_EQ(pair.ReadWhenArrived(16), "PUT");
-            continue;
+        }
+        if (row.loopRanBeforeWait) {
+            // With nothing outstanding, poll() would return without looking at epoll at all.
+            auto busy = asio::make_work_guard(pair.context);
+            pair.context.poll();
+            pair.context.restart();
+            EXPECT_TRUE(MayHoldUnread(accepted));
         }
         std::optional<std::error_code> waited;
-        WaitUntilReadable(accepted, true, [&](std::error_code error) { waited = error; });
+        WaitUntilReadable(accepted, row.fresh, [&](std::error_code error) { waited = error; });
         pair.context.poll();
         pair.context.restart();
-        if (row.client != Client::SendsBeforeWait) {
+        if (row.client != Client::SendsFirst) {
             ASSERT_FALSE(waited) << "nothing to read yet";
-            if (row.client == Client::SendsAfterWaitBegan) {
-                asio::write(*pair.client, asio::buffer("PUT", 3));
+            if (row.client == Client::SendsLater) {
+                asio::write(*pair.client, asio::buffer("REQ", 3));
             } else {
                 pair.client->shutdown(asio::socket_base::shutdown_send);
             }
@@ -388,14 +331,29 @@ TEST(PosixPlatformTest, AFreshWaitAfterTheSocketWasEmptiedEndsForWhatArrives) {
         std::string rest(16, '\0');
         std::error_code error;
         rest.resize(ReadAvailable(accepted, rest, error));
-        if (row.client == Client::EndsAfterWaitBegan) {
+        if (row.client == Client::EndsLater) {
             EXPECT_EQ(error, asio::error::eof);
         } else {
-            EXPECT_EQ(rest, "PUT");
+            EXPECT_EQ(rest, "REQ");
         }
     }
-}
 
+    auto owned = std::make_shared<int>(0);
+    const std::weak_ptr<int> handlerState = owned;
+    bool called = false;
+    {
+        asio::io_context context;
+        Result<asio::ip::tcp::acceptor> listener = OpenListener(context, "127.0.0.1", 0);
+        ASSERT_TRUE(listener);
+        asio::ip::tcp::socket client(context);
+        client.connect(listener->local_endpoint());
+        StreamSocket accepted = listener->accept(context);
+        WaitUntilReadable(accepted, true,
+                          [&called, owned = std::move(owned)](std::error_code) { called = true; });
+    }
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(handlerState.expired());
+}
 // A large file's answer must not cost a packet for its head alone: with Nagle off, a head
 // written by itself leaves at once and the file's bytes follow in another segment.
 TEST(PosixPlatformTest, HeadLeavesInTheSameSegmentAsTheFile) {
