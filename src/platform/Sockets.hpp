@@ -37,10 +37,11 @@ asio::awaitable<std::pair<std::error_code, StreamSocket>>
 AcceptConnection(asio::ip::tcp::acceptor& acceptor, asio::io_context& context);
 
 // Waits until the socket has something to read, or has failed, then completes with the error,
-// as async_wait(wait_read) does. `fresh` is the caller's word that the socket was accepted, or
-// last found empty, on this thread, and that its io_context has not run since. Linux then waits
-// for the next readiness epoll reports instead of asking epoll for the socket's state anew:
-// one system call fewer per wait.
+// as async_wait(wait_read) does. `fresh` is the caller's word that the socket was accepted on
+// this thread and that its io_context has not run since; a socket that ReadAvailable emptied,
+// with no report since, counts as fresh without it. Linux then waits for the next readiness
+// epoll reports instead of asking epoll for the socket's state anew: one system call fewer per
+// wait.
 template <typename Token> auto WaitUntilReadable(StreamSocket& socket, bool fresh, Token&& token);
 
 // Reads what the socket holds into `into` without waiting: the count taken, eof when the

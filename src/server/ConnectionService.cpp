@@ -282,8 +282,8 @@ class Connection final : public RequestSource, public ResponseSink {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // `fresh`: the socket was accepted, or last read empty, on this thread, and the event loop
-    // has not run since (see platform::WaitUntilReadable).
+    // `fresh`: the socket was accepted on this thread and the event loop has not run since
+    // (see platform::WaitUntilReadable, which also knows when a read has emptied it).
     static void WaitForRequest(std::unique_ptr<Connection> self, bool fresh);
 
     asio::awaitable<std::pair<std::error_code, std::size_t>>
@@ -430,9 +430,9 @@ void Connection::OnReadable(std::unique_ptr<Connection> self, std::error_code wa
     std::error_code readError;
     const std::size_t received =
         platform::ReadAvailable(connection.socket_, input.FreeSpace(), readError);
-    if (readError == asio::error::would_block || readError == asio::error::try_again) {
+    if (readError == asio::error::would_block) {
         connection.GiveWorkspaceBack();
-        WaitForRequest(std::move(self), true);
+        WaitForRequest(std::move(self), false);
         return;
     }
     if (readError || received == 0) {
@@ -458,8 +458,7 @@ void Connection::ServeActive(std::unique_ptr<Connection> self) {
                            return;
                        }
                        self->GiveWorkspaceBack();
-                       const bool fresh = !platform::MayHoldUnread(self->socket_);
-                       WaitForRequest(std::move(self), fresh);
+                       WaitForRequest(std::move(self), false);
                    });
 }
 
@@ -495,11 +494,10 @@ asio::awaitable<bool> Connection::ServeWhileActive() {
                 }
             }
             attempt = true;
-            // Nothing has run since the socket was found empty, or since epoll last reported
-            // it: the wait needs no new registration.
+            // The socket was found empty and nothing has been reported since: the wait needs
+            // no new registration, which WaitUntilReadable sees for itself.
             worker_.EnlistWaiting(*this);
-            const auto [waitError] = co_await platform::WaitUntilReadable(
-                socket_, true, asio::experimental::as_tuple(asio::use_awaitable));
+            const auto [waitError] = co_await platform::WaitUntilReadable(socket_, false, kAwait);
             if (waitingSince_ != kNotWaiting) {
                 worker_.DelistWaiting(*this);
             }

@@ -115,11 +115,10 @@ namespace portico::platform {
 
 template <typename Token> auto WaitUntilReadable(StreamSocket& socket, bool fresh, Token&& token) {
 #ifdef PORTICO_WAIT_ON_NEXT_EDGE
-    if (fresh) {
-        return posix::WaitOnNextEdge(
-            socket.get_executor(),
-            (socket.*posix::SocketInternals::Implementation()).get_implementation(),
-            std::forward<Token>(token));
+    auto& implementation = (socket.*posix::SocketInternals::Implementation()).get_implementation();
+    if (fresh || !posix::AttemptsOnStart(implementation.reactor_data_)) {
+        return posix::WaitOnNextEdge(socket.get_executor(), implementation,
+                                     std::forward<Token>(token));
     }
 #else
     static_cast<void>(fresh);

@@ -122,15 +122,17 @@ template struct ExposeDescriptorState<&DescriptorState::try_speculative_, &Descr
 bool& ReadAttemptFlag(DescriptorState& state) {
     return (state.*ReadinessInternals())[asio::detail::epoll_reactor::read_op];
 }
+
+DescriptorState* ReactorEntry(StreamSocket& socket) {
+    return (socket.*posix::SocketInternals::Implementation()).get_implementation().reactor_data_;
+}
 #endif
 
 // Called straight after a read that left nothing behind, before the io_context runs anything
 // else: a report handled in between would be forgotten.
 void NoteEmptied(StreamSocket& socket) {
 #ifdef PORTICO_WAIT_ON_NEXT_EDGE
-    DescriptorState* state =
-        (socket.*posix::SocketInternals::Implementation()).get_implementation().reactor_data_;
-    if (state != nullptr) {
+    if (DescriptorState* state = ReactorEntry(socket); state != nullptr) {
         asio::detail::conditionally_enabled_mutex::scoped_lock lock(state->*LockInternals());
         ReadAttemptFlag(*state) = false;
     }
@@ -167,8 +169,7 @@ bool posix::AttemptsOnStart(asio::detail::epoll_reactor::per_descriptor_data sta
 
 bool MayHoldUnread(StreamSocket& socket) {
 #ifdef PORTICO_WAIT_ON_NEXT_EDGE
-    return posix::AttemptsOnStart(
-        (socket.*posix::SocketInternals::Implementation()).get_implementation().reactor_data_);
+    return posix::AttemptsOnStart(ReactorEntry(socket));
 #else
     static_cast<void>(socket);
     return true;
