@@ -21,6 +21,12 @@ namespace portico::platform {
 // operation on it the indirection of Asio's type-erased executor.
 using StreamSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
+// The concurrency hint for an io_context that one thread runs, with its sockets' operations
+// started and completed only on that thread (another may still register a socket with it, or
+// post to it). Linux: Asio's per-socket locks go, which otherwise cost several lock pairs per
+// request. Windows: one thread, as IOCP takes it.
+int SingleThreadConcurrencyHint();
+
 // An IPv4 socket bound to host:port and listening with the system's maximum backlog.
 // Windows sets no option before bind; Linux sets SO_REUSEADDR so a restart is not refused
 // while connections of an earlier run linger in TIME_WAIT, and the options every accepted

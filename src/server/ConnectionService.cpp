@@ -247,8 +247,9 @@ struct Worker {
     Connection* newestWaiting = nullptr;
     std::uint64_t sweeps = 0;
     bool sweeperArmed = false;
-    // Only this worker's thread runs the context; others only hand it new connections.
-    asio::io_context context{1};
+    // Only this worker's thread runs the context and starts its sockets' operations; others
+    // only hand it new connections.
+    asio::io_context context{platform::SingleThreadConcurrencyHint()};
     // Keeps run() going while the worker has no connection.
     asio::executor_work_guard<asio::io_context::executor_type> busy{context.get_executor()};
     // Declared after the context, which it needs to the end.

@@ -49,6 +49,10 @@ struct SocketInternals : StreamSocket {
 // emptied it and epoll has not reported it since (see MayHoldUnread).
 bool AttemptsOnStart(asio::detail::epoll_reactor::per_descriptor_data state);
 
+// The reactor a socket is registered with, or null for one that is not.
+asio::detail::epoll_reactor*
+RegisteredReactor(asio::detail::epoll_reactor::per_descriptor_data state);
+
 // The reactor may try a read once as it starts it; this wait answers that attempt with "not
 // yet" and every later one, made when epoll reports the socket, with "done".
 template <typename Handler, typename IoExecutor>
@@ -96,12 +100,17 @@ auto WaitOnNextEdge(Executor executor, Implementation& implementation, Token&& t
         [executor, &implementation](auto handler) {
             using Handler = decltype(handler);
             using Op = NextEdgeWaitOp<Handler, Executor>;
-            asio::execution_context& owner = asio::query(executor, asio::execution::context);
-            auto& reactor = asio::use_service<asio::detail::epoll_reactor>(owner);
+            // Asio finds a service under its registry's lock; a registered socket's entry
+            // already names its reactor.
+            asio::detail::epoll_reactor* reactor = RegisteredReactor(implementation.reactor_data_);
+            if (reactor == nullptr) {
+                reactor = &asio::use_service<asio::detail::epoll_reactor>(
+                    asio::query(executor, asio::execution::context));
+            }
             typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
             p.p = new (p.v) Op(handler, executor, AttemptsOnStart(implementation.reactor_data_));
-            reactor.start_op(asio::detail::epoll_reactor::read_op, implementation.socket_,
-                             implementation.reactor_data_, p.p, false, true);
+            reactor->start_op(asio::detail::epoll_reactor::read_op, implementation.socket_,
+                              implementation.reactor_data_, p.p, false, true);
             p.v = p.p = nullptr;
         },
         token);

@@ -103,19 +103,26 @@ using DescriptorState = std::remove_pointer_t<asio::detail::epoll_reactor::per_d
 using ReadinessFlags = bool[asio::detail::epoll_reactor::max_ops];
 using ReadinessMember = ReadinessFlags DescriptorState::*;
 using LockMember = asio::detail::conditionally_enabled_mutex DescriptorState::*;
+using ReactorMember = asio::detail::epoll_reactor* DescriptorState::*;
 
 ReadinessMember ReadinessInternals();
 LockMember LockInternals();
+ReactorMember ReactorInternals();
 
-template <ReadinessMember readiness, LockMember lock> struct ExposeDescriptorState {
+template <ReadinessMember readiness, LockMember lock, ReactorMember reactor>
+struct ExposeDescriptorState {
     friend ReadinessMember ReadinessInternals() {
         return readiness;
     }
     friend LockMember LockInternals() {
         return lock;
     }
+    friend ReactorMember ReactorInternals() {
+        return reactor;
+    }
 };
-template struct ExposeDescriptorState<&DescriptorState::try_speculative_, &DescriptorState::mutex_>;
+template struct ExposeDescriptorState<&DescriptorState::try_speculative_, &DescriptorState::mutex_,
+                                      &DescriptorState::reactor_>;
 
 // The reactor tries a read as it starts one only while this flag is set; it sets the flag
 // whenever epoll reports the socket, and clears it when a read finds the stream ended.
@@ -158,6 +165,11 @@ int QueuedAfterRead(msghdr& message) {
 } // namespace
 
 #ifdef PORTICO_WAIT_ON_NEXT_EDGE
+asio::detail::epoll_reactor*
+posix::RegisteredReactor(asio::detail::epoll_reactor::per_descriptor_data state) {
+    return state != nullptr ? state->*ReactorInternals() : nullptr;
+}
+
 bool posix::AttemptsOnStart(asio::detail::epoll_reactor::per_descriptor_data state) {
     if (state == nullptr) {
         return true;
@@ -166,6 +178,10 @@ bool posix::AttemptsOnStart(asio::detail::epoll_reactor::per_descriptor_data sta
     return ReadAttemptFlag(*state);
 }
 #endif
+
+int SingleThreadConcurrencyHint() {
+    return ASIO_CONCURRENCY_HINT_UNSAFE_IO;
+}
 
 bool MayHoldUnread(StreamSocket& socket) {
 #ifdef PORTICO_WAIT_ON_NEXT_EDGE

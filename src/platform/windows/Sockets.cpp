@@ -64,6 +64,10 @@ std::size_t ReadAvailable(StreamSocket& socket, std::span<char> into, std::error
 
 // A wait on IOCP ends at once for what the socket holds: there is no attempt to spare and no
 // readiness to keep track of.
+int SingleThreadConcurrencyHint() {
+    return 1;
+}
+
 bool MayHoldUnread(StreamSocket&) {
     return false;
 }
