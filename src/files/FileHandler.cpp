@@ -202,10 +202,18 @@ void FileHandler::ServeFile(const server::HttpRequest& request, std::string_view
 
 FileHandler::OpenOutcome FileHandler::OpenCachedFile(const std::string& path,
                                                      std::unique_ptr<CachedFile>& record) {
+    const auto classify = [](std::error_code error) {
+        return error == std::errc::no_such_file_or_directory ? OpenOutcome::Missing
+                                                             : OpenOutcome::Failed;
+    };
+    // Only paths that miss the cache get here: mostly missing files, for which the probe is
+    // the cheaper answer. A found file costs one lookup more, once per cache period.
+    if (const std::error_code probed = platform::File::Probe(path)) {
+        return classify(probed);
+    }
     auto file = platform::File::Open(path);
     if (!file) {
-        return file.Error() == std::errc::no_such_file_or_directory ? OpenOutcome::Missing
-                                                                    : OpenOutcome::Failed;
+        return classify(file.Error());
     }
     const auto info = file->Info();
     if (!info) {

@@ -103,6 +103,43 @@ TEST(PosixPlatformTest, SendableViewSendsTheFilesCurrentBytesAndFailsCleanlyWhen
 // accept4 hands over a descriptor that is already non-blocking and closed on exec, and Asio
 // must treat it as such: a read finding nothing returns at once, and the socket still serves
 // reads and writes after its readiness waits.
+// The file service takes a probe's "no such file" as a 404 without opening, and its other
+// errors as the open's would be taken: each must say what the open would.
+TEST(PosixPlatformTest, ProbeSaysWhatAnOpenWouldFind) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() /
+        ("portico-probe-" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(folder / "docs");
+    std::ofstream(folder / "page.html") << "page";
+    const std::string root = folder.string() + "/.";
+    enum class Found { Something, Nothing, Error };
+    const struct {
+        std::string path;
+        Found expected;
+    } cases[] = {
+        {"/page.html", Found::Something},
+        {"/docs", Found::Something},
+        {"", Found::Something},
+        {"/missing.js", Found::Nothing},
+        {"/missing/page.html", Found::Nothing},
+        {"/page.html/inside", Found::Error},
+        {std::string("/page.html\0.txt", 15), Found::Error},
+    };
+    const auto found = [](std::error_code error) {
+        return !error                                          ? Found::Something
+               : error == std::errc::no_such_file_or_directory ? Found::Nothing
+                                                               : Found::Error;
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.path);
+        const std::string path = root + row.path;
+        EXPECT_EQ(found(File::Probe(path)), row.expected);
+        const Result<File> opened = File::Open(path);
+        EXPECT_EQ(found(opened ? std::error_code() : opened.Error()), row.expected);
+    }
+    std::filesystem::remove_all(folder);
+}
+
 TEST(PosixPlatformTest, AcceptConnectionWaitsThenHandsOverANonBlockingSocket) {
     asio::io_context context;
     Result<asio::ip::tcp::acceptor> listener = OpenListener(context, "127.0.0.1", 0);

@@ -36,6 +36,19 @@ Result<File> File::Open(const std::string& path) {
     return File(descriptor);
 }
 
+std::error_code File::Probe(const std::string& path) {
+    if (path.find('\0') != std::string::npos) {
+        return std::make_error_code(std::errc::invalid_argument);
+    }
+    // stat neither allocates an open file nor checks access to the file itself, so a missing
+    // path costs less than the open that would fail on it.
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return LastError();
+    }
+    return {};
+}
+
 Result<FileInfo> File::Info() const {
     struct stat status {};
     if (::fstat(static_cast<int>(handle_), &status) != 0) {

@@ -43,6 +43,10 @@ Result<File> File::Open(const std::string& path) {
     return File(reinterpret_cast<std::intptr_t>(handle));
 }
 
+std::error_code File::Probe(const std::string&) {
+    return {};
+}
+
 Result<FileInfo> File::Info() const {
     BY_HANDLE_FILE_INFORMATION information{};
     if (!::GetFileInformationByHandle(AsHandle(handle_), &information)) {
