@@ -63,6 +63,13 @@ std::size_t ReadAvailable(StreamSocket& socket, std::span<char> into, std::error
 // there.
 bool MayHoldUnread(StreamSocket& socket);
 
+// Flags for a connection's last write when the socket closes straight after it and nothing
+// is left to read from it. Linux holds the bytes back (MSG_MORE) and the close sends them in
+// the segment that ends the stream, one segment fewer per connection; a close that finds
+// unread bytes resets the connection and drops what was held, hence the condition. Windows:
+// none.
+asio::socket_base::message_flags LastWriteFlags();
+
 enum class AcceptFailure {
     RetryLater,   // out of descriptors or buffers: pause a second and accept again
     SkipPeer,     // the peer reset the connection before it was accepted

@@ -50,12 +50,12 @@ constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 // must go by an asynchronous write.
 template <std::size_t N>
 bool WriteAtOnce(StreamSocket& socket, std::array<asio::const_buffer, N>& buffers,
-                 std::error_code& error) {
+                 std::error_code& error, asio::socket_base::message_flags flags = 0) {
     error = {};
     if (!socket.non_blocking()) {
         return false;
     }
-    std::size_t written = socket.write_some(buffers, error);
+    std::size_t written = socket.send(buffers, flags, error);
     if (error == asio::error::would_block) {
         error = {};
         return false;
@@ -329,7 +329,7 @@ class Connection final : public RequestSource, public ResponseSink {
     // the write failed), false when what is left in the buffer must still be written by
     // FlushOutput. Callers try it first, so a flush that the send buffer takes whole costs no
     // coroutine.
-    bool FlushAtOnce(std::error_code& error) {
+    bool FlushAtOnce(std::error_code& error, asio::socket_base::message_flags flags = 0) {
         OutputBuffer& output = work_->output;
         if (output.Empty()) {
             error = {};
@@ -337,7 +337,7 @@ class Connection final : public RequestSource, public ResponseSink {
         }
         const auto bytes = output.Bytes();
         std::array buffers{asio::const_buffer(bytes.data(), bytes.size())};
-        if (WriteAtOnce(socket_, buffers, error)) {
+        if (WriteAtOnce(socket_, buffers, error, flags)) {
             // After a failed write the connection ends; what was left is dropped either way.
             output.Clear();
             return true;
@@ -361,11 +361,11 @@ class Connection final : public RequestSource, public ResponseSink {
     // set if it failed), false when `buffers` holds what is left for an asynchronous write.
     // The buffer is emptied by the caller once everything has gone.
     bool TransmitAtOnce(std::span<const char> bytes, std::array<asio::const_buffer, 2>& buffers,
-                        std::error_code& error) {
+                        std::error_code& error, asio::socket_base::message_flags flags = 0) {
         const auto head = work_->output.Bytes();
         buffers = {asio::buffer(head.data(), head.size()),
                    asio::buffer(bytes.data(), bytes.size())};
-        return WriteAtOnce(socket_, buffers, error);
+        return WriteAtOnce(socket_, buffers, error, flags);
     }
     asio::awaitable<std::error_code> TransmitFile(const platform::File& file,
                                                   std::int64_t count) override {
@@ -393,6 +393,16 @@ class Connection final : public RequestSource, public ResponseSink {
     // Answers the workspace's failureAnswer. It is handed over there, not as a parameter: GCC
     // 12 corrupted this nested coroutine's frame when it took the error as a parameter.
     asio::awaitable<void> AnswerFailure();
+
+    // Flags for the write that ends an answer: the last write's when the connection closes
+    // after it because the client asked, and the last read left nothing behind in the socket
+    // with nothing reported since. A client that asks to close sends no further request, and
+    // the close follows the write at once.
+    asio::socket_base::message_flags AnswerWriteFlags(bool closeAfter) {
+        const bool last =
+            closeAfter && work_->request.connectionClose && !platform::MayHoldUnread(socket_);
+        return last ? platform::LastWriteFlags() : 0;
+    }
 
     void GiveWorkspaceBack() {
         worker_.pool.Give(std::exchange(work_, nullptr));
@@ -648,7 +658,7 @@ asio::awaitable<bool> Connection::ServeBuffered() {
             if (!mapped.empty()) {
                 std::array<asio::const_buffer, 2> buffers;
                 std::error_code error;
-                if (!TransmitAtOnce(mapped, buffers, error)) {
+                if (!TransmitAtOnce(mapped, buffers, error, AnswerWriteFlags(closeAfter))) {
                     error = co_await WriteRest(socket_, buffers);
                 }
                 work.output.Clear();
@@ -665,7 +675,7 @@ asio::awaitable<bool> Connection::ServeBuffered() {
         // An answer sent straight from a mapped file has left already.
         if ((closeAfter || work.input.Empty()) && !work.output.Empty()) {
             std::error_code error;
-            if (!FlushAtOnce(error)) {
+            if (!FlushAtOnce(error, AnswerWriteFlags(closeAfter))) {
                 error = co_await FlushOutput();
             }
             if (error) {

@@ -1,6 +1,7 @@
 #include "platform/Environment.hpp"
 #include "platform/Files.hpp"
 #include "platform/Sockets.hpp"
+#include "support/TcpInfo.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -32,22 +33,6 @@
 
 namespace portico::platform {
 namespace {
-
-// The kernel's TCP_INFO continues past the fields glibc's header declares; the data segment
-// count comes after these, in the kernel's own layout.
-struct ExtendedTcpInfo {
-    tcp_info known;
-    std::uint64_t pacingRate;
-    std::uint64_t maxPacingRate;
-    std::uint64_t bytesAcked;
-    std::uint64_t bytesReceived;
-    std::uint32_t segmentsOut;
-    std::uint32_t segmentsIn;
-    std::uint32_t notSentBytes;
-    std::uint32_t minRtt;
-    std::uint32_t dataSegmentsIn;
-    std::uint32_t dataSegmentsOut;
-};
 
 int IntegerOption(int handle, int level, int name) {
     int value = -1;
@@ -428,10 +413,9 @@ TEST(PosixPlatformTest, HeadLeavesInTheSameSegmentAsTheFile) {
     asio::read(client, asio::buffer(received));
     EXPECT_EQ(received, head + content);
 
-    ExtendedTcpInfo info{};
-    socklen_t size = sizeof info;
-    ASSERT_EQ(::getsockopt(client.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size), 0);
-    ASSERT_EQ(size, sizeof info) << "the kernel reports no data segment count";
+    testing::ExtendedTcpInfo info;
+    ASSERT_TRUE(testing::ReadTcpInfo(client.native_handle(), info))
+        << "the kernel reports no data segment count";
     EXPECT_EQ(info.dataSegmentsIn, 1U) << "head and file arrived in separate segments";
 
     file->Close();

@@ -1,6 +1,11 @@
 #include "server/ConnectionService.hpp"
 
 #include "support/RawClient.hpp"
+#if defined(__linux__)
+#include "support/TcpInfo.hpp"
+
+#include <poll.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -287,14 +292,57 @@ TEST_F(ConnectionServiceTest, PipelinedAnswersGoOutTogetherInOrder) {
     EXPECT_EQ(handler_.AvailableAtSecond(), std::optional<std::size_t>(0));
 }
 
+// The request behind the one that closes is never answered, and closing a socket that still
+// holds unread bytes resets the connection: the answer must have left in full before that,
+// whoever asked to close.
 TEST_F(ConnectionServiceTest, PipelinedCloseAnswersOnlyTheFirst) {
+    const struct {
+        const char* name;
+        std::string request;
+        std::string answer;
+    } cases[] = {
+        {"the handler asks", "GET /close HTTP/1.1\r\n\r\nGET /never HTTP/1.1\r\n\r\n",
+         Answer("you asked for /close with 0 body bytes", "close")},
+        {"the client asks",
+         "GET /a HTTP/1.1\r\nConnection: close\r\n\r\nGET /never HTTP/1.1\r\n\r\n",
+         Answer("you asked for /a with 0 body bytes", "close")},
+        {"the client asks, with more behind than one read takes",
+         "GET /b HTTP/1.1\r\nConnection: close\r\n\r\n" + std::string(20000, 'x'),
+         Answer("you asked for /b with 0 body bytes", "close")},
+    };
     StartService();
-    RawClient client(Port());
-    client.Send("GET /close HTTP/1.1\r\n\r\nGET /never HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(MaskDate(client.ReadUntilClosed()),
-              Answer("you asked for /close with 0 body bytes", "close"));
-    EXPECT_EQ(handler_.Targets(), std::vector<std::string>{"/close"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(Port());
+        client.Send(c.request);
+        EXPECT_EQ(MaskDate(client.ReadUntilClosed()), c.answer);
+    }
+    EXPECT_EQ(handler_.Targets(), (std::vector<std::string>{"/close", "/a", "/b"}));
 }
+
+#if defined(__linux__)
+// A client that asked to close gets the answer in the segment that ends the stream, not in one
+// of its own followed by the end. Each client waits, reading nothing, until the stream has
+// ended or the answer has arrived; the segments that reached a kept-alive connection are the
+// baseline, so the handshake's and acknowledgements' share cancels out.
+TEST_F(ConnectionServiceTest, AnswerToAClientThatClosesCarriesTheEndOfTheStream) {
+    StartService();
+    const auto segmentsIn = [this](const std::string& request, short awaited) {
+        RawClient client(Port());
+        client.Send(request);
+        pollfd watch{client.Socket().native_handle(), awaited, 0};
+        EXPECT_EQ(::poll(&watch, 1, 10000), 1);
+        // Anything still on its way over loopback arrives meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        testing::ExtendedTcpInfo info;
+        EXPECT_TRUE(testing::ReadTcpInfo(client.Socket().native_handle(), info));
+        EXPECT_EQ(info.dataSegmentsIn, 1U);
+        return info.segmentsIn;
+    };
+    const std::uint32_t keptAlive = segmentsIn("GET /a HTTP/1.1\r\n\r\n", POLLIN);
+    EXPECT_EQ(segmentsIn("GET /a HTTP/1.1\r\nConnection: close\r\n\r\n", POLLRDHUP), keptAlive);
+}
+#endif
 
 TEST_F(ConnectionServiceTest, BufferedAnswerIsFlushedBeforeWaitingForTheRestOfARequest) {
     StartService();

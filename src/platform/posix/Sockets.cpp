@@ -179,6 +179,10 @@ bool posix::AttemptsOnStart(asio::detail::epoll_reactor::per_descriptor_data sta
 }
 #endif
 
+asio::socket_base::message_flags LastWriteFlags() {
+    return MSG_MORE;
+}
+
 int SingleThreadConcurrencyHint() {
     return ASIO_CONCURRENCY_HINT_UNSAFE_IO;
 }

@@ -64,6 +64,10 @@ std::size_t ReadAvailable(StreamSocket& socket, std::span<char> into, std::error
 
 // A wait on IOCP ends at once for what the socket holds: there is no attempt to spare and no
 // readiness to keep track of.
+asio::socket_base::message_flags LastWriteFlags() {
+    return 0;
+}
+
 int SingleThreadConcurrencyHint() {
     return 1;
 }
