@@ -62,8 +62,6 @@ std::size_t ReadAvailable(StreamSocket& socket, std::span<char> into, std::error
     return socket.read_some(asio::buffer(into.data(), into.size()), error);
 }
 
-// A wait on IOCP ends at once for what the socket holds: there is no attempt to spare and no
-// readiness to keep track of.
 asio::socket_base::message_flags LastWriteFlags() {
     return 0;
 }
@@ -72,6 +70,8 @@ int SingleThreadConcurrencyHint() {
     return 1;
 }
 
+// A wait on IOCP ends at once for what the socket holds: there is no attempt to spare and no
+// readiness to keep track of.
 bool MayHoldUnread(StreamSocket&) {
     return false;
 }
