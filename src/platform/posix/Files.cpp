@@ -15,12 +15,16 @@ std::error_code LastError() {
     return {errno, std::system_category()};
 }
 
+// The system's calls stop at a path's first zero byte, so such a path would name a different
+// file than its bytes spell.
+bool SpellsAnotherPath(const std::string& path) {
+    return path.find('\0') != std::string::npos;
+}
+
 } // namespace
 
 Result<File> File::Open(const std::string& path) {
-    // open() stops at the first zero byte, so such a path would name a different file than
-    // its bytes spell.
-    if (path.find('\0') != std::string::npos) {
+    if (SpellsAnotherPath(path)) {
         return std::make_error_code(std::errc::invalid_argument);
     }
     // O_NONBLOCK only matters for special files: a named pipe in the served folder would
@@ -37,7 +41,7 @@ Result<File> File::Open(const std::string& path) {
 }
 
 std::error_code File::Probe(const std::string& path) {
-    if (path.find('\0') != std::string::npos) {
+    if (SpellsAnotherPath(path)) {
         return std::make_error_code(std::errc::invalid_argument);
     }
     // stat neither allocates an open file nor checks access to the file itself, so a missing
