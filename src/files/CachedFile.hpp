@@ -16,16 +16,8 @@ namespace portico::files {
 // are transmitted from a handle of their own.
 inline constexpr std::int64_t kSmallFileLimit = 8192;
 
-// Files up to this size are also mapped, where the system allows, so that an answer's head and
-// content leave in one system call. Larger ones are copied out in pieces (see
-// platform::SendFileContent), which maps nothing.
-inline constexpr std::int64_t kLargestMappedFile = 256 * 1024;
-
 struct CachedFile {
     platform::File file; // shared by every request; only positioned reads touch it
-    // The content mapped for sending straight from memory (files up to kLargestMappedFile);
-    // empty when not mapped.
-    platform::SendableView view;
     std::string path; // as opened, for opening further handles
     std::string contentType;
     std::int64_t size = 0;

@@ -247,10 +247,6 @@ FileHandler::OpenOutcome FileHandler::OpenCachedFile(const std::string& path,
     record->path = path;
     record->contentType = std::move(contentType);
     record->size = info->size;
-    if (info->size > 0 && info->size <= kLargestMappedFile) {
-        record->view =
-            platform::SendableView::Map(record->file, static_cast<std::size_t>(info->size));
-    }
     record->modified = info->modified;
     record->lastModifiedText = FormatHttpDate(info->modified);
     record->created = cache_.Now();

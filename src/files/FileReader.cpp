@@ -47,12 +47,6 @@ platform::Result<std::size_t> FileReader::ReadAt(std::int64_t offset, std::span<
     return source.ReadAt(offset, into);
 }
 
-std::span<const char> FileReader::SendableBytes() const {
-    // A large file's reader keeps its own handle all the same: a pipelined answer, which
-    // cannot go out from the mapping, is sent from it.
-    return closed_ ? std::span<const char>() : record_.view.Bytes();
-}
-
 const platform::File* FileReader::TransmitSource() const {
     return own_.IsOpen() ? &own_ : nullptr;
 }

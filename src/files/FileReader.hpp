@@ -23,7 +23,6 @@ class FileReader final : public server::BodyStream {
     FileReader& operator=(const FileReader&) = delete;
 
     platform::Result<std::size_t> ReadAt(std::int64_t offset, std::span<char> into) override;
-    std::span<const char> SendableBytes() const override;
     const platform::File* TransmitSource() const override;
 
     // Gives the claim back, once. A large reader keeps its handle as a spare for the next one.

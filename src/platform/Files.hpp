@@ -72,43 +72,6 @@ class File {
     std::intptr_t handle_ = kInvalid;
 };
 
-// The first bytes of a file, mapped into memory for the system to copy from while sending: the
-// bytes are read from the file at the moment they are sent, as a positioned read at that moment
-// would read them. Only system calls may touch them: had the file shrunk, this process would
-// fault on the vanished pages, where a send merely fails. Empty where the system cannot map the
-// file, where mapping is not offered, or when many views are open already.
-class SendableView {
-  public:
-    SendableView() = default;
-    ~SendableView() {
-        Release();
-    }
-    SendableView(SendableView&& other) noexcept
-        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-    SendableView& operator=(SendableView&& other) noexcept {
-        if (this != &other) {
-            Release();
-            data_ = std::exchange(other.data_, nullptr);
-            size_ = std::exchange(other.size_, 0);
-        }
-        return *this;
-    }
-    SendableView(const SendableView&) = delete;
-    SendableView& operator=(const SendableView&) = delete;
-
-    // A view of the first `size` bytes of the file (size above zero).
-    static SendableView Map(const File& file, std::size_t size);
-
-    std::span<const char> Bytes() const {
-        return {data_, size_};
-    }
-
-  private:
-    void Release();
-    const char* data_ = nullptr;
-    std::size_t size_ = 0;
-};
-
 // A file time, given as whole seconds since 1970 and the nanoseconds after them, as a system
 // clock reading. Times the reading cannot hold (with nanosecond readings, after April 2262 or
 // before September 1677, which file systems do allow) become the nearest one it can hold, so

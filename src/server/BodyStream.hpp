@@ -19,12 +19,6 @@ class BodyStream {
     // Copies content from offset into `into`; 0 means the content has ended.
     virtual platform::Result<std::size_t> ReadAt(std::int64_t offset, std::span<char> into) = 0;
 
-    // The whole content mapped into memory for the system to copy from while sending, or empty.
-    // This process must never read these bytes itself (see platform::SendableView).
-    virtual std::span<const char> SendableBytes() const {
-        return {};
-    }
-
     // The file to hand to the system's file transmission, positioned at the start of the
     // content, or nullptr when the stream can only be read with ReadAt.
     virtual const platform::File* TransmitSource() const = 0;

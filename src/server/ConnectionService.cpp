@@ -345,28 +345,6 @@ class Connection final : public RequestSource, public ResponseSink {
         output.Consume(bytes.size() - buffers[0].size());
         return false;
     }
-    bool FlushFollowsAnswer() const override {
-        return work_->input.Empty();
-    }
-    asio::awaitable<std::error_code> TransmitBytes(std::span<const char> bytes) override {
-        std::array<asio::const_buffer, 2> buffers;
-        std::error_code error;
-        if (!TransmitAtOnce(bytes, buffers, error)) {
-            error = co_await WriteRest(socket_, buffers);
-        }
-        work_->output.Clear();
-        co_return error;
-    }
-    // Writes what the buffer holds and then `bytes` at once: true when that is done (`error`
-    // set if it failed), false when `buffers` holds what is left for an asynchronous write.
-    // The buffer is emptied by the caller once everything has gone.
-    bool TransmitAtOnce(std::span<const char> bytes, std::array<asio::const_buffer, 2>& buffers,
-                        std::error_code& error, asio::socket_base::message_flags flags = 0) {
-        const auto head = work_->output.Bytes();
-        buffers = {asio::buffer(head.data(), head.size()),
-                   asio::buffer(bytes.data(), bytes.size())};
-        return WriteAtOnce(socket_, buffers, error, flags);
-    }
     asio::awaitable<std::error_code> TransmitFile(const platform::File& file,
                                                   std::int64_t count) override {
         OutputBuffer& output = work_->output;
@@ -648,31 +626,15 @@ asio::awaitable<bool> Connection::ServeBuffered() {
             response.SetHeader("Connection", "keep-alive");
         }
 
-        // An answer whose body is in memory and fits the buffer is written into it, and a
-        // mapped file is sent behind its head, without a suspension; the rest go through the
-        // coroutine that can wait for the socket.
+        // An answer whose body is in memory and fits the buffer is written into it without a
+        // suspension; the rest go through the coroutine that can wait for the socket.
         const std::string_view date = worker_.core.DateText();
-        if (!SerializeIntoBuffer(response, settings_, date, work.output, work.head)) {
-            const std::span<const char> mapped = SerializeHeadForMapped(
-                response, settings_, date, work.output, work.head, work.input.Empty());
-            if (!mapped.empty()) {
-                std::array<asio::const_buffer, 2> buffers;
-                std::error_code error;
-                if (!TransmitAtOnce(mapped, buffers, error, AnswerWriteFlags(closeAfter))) {
-                    error = co_await WriteRest(socket_, buffers);
-                }
-                work.output.Clear();
-                response.CloseStream();
-                if (error) {
-                    co_return false;
-                }
-            } else if (co_await SerializeResponse(response, settings_, date, *this)) {
-                co_return false;
-            }
+        if (!SerializeIntoBuffer(response, settings_, date, work.output, work.head) &&
+            co_await SerializeResponse(response, settings_, date, *this)) {
+            co_return false;
         }
         // With the next request already buffered the answer waits, so a burst of pipelined
         // requests is answered in one write; the reader flushes before it waits for the client.
-        // An answer sent straight from a mapped file has left already.
         if ((closeAfter || work.input.Empty()) && !work.output.Empty()) {
             std::error_code error;
             if (!FlushAtOnce(error, AnswerWriteFlags(closeAfter))) {

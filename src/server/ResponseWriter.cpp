@@ -177,17 +177,11 @@ asio::awaitable<std::error_code> FlushThenCopy(ResponseSink& sink, BodyStream& s
 }
 
 // Picks how a stream body travels. Not a coroutine itself: it hands back the one operation
-// that does the work, so the answer costs one coroutine frame fewer.
+// that does the work, so the answer costs one coroutine frame fewer. Every way reads the file
+// at the moment it sends, and the count each read returns says where the file ends now: a
+// file that shrank since its size was recorded ends the answer short, never padded.
 asio::awaitable<std::error_code> SendStream(ResponseSink& sink, BodyStream& stream,
                                             std::int64_t length) {
-    // Mapped content goes out in the write that flushes the head: one system call where a
-    // positioned read into the buffer, or a head and sendfile, take two. Answers to pipelined
-    // requests still collect in the buffer, to leave together.
-    const std::span<const char> mapped = stream.SendableBytes();
-    if (!mapped.empty() && static_cast<std::int64_t>(mapped.size()) == length &&
-        sink.FlushFollowsAnswer()) {
-        return sink.TransmitBytes(mapped);
-    }
     if (length <= kLargestBufferedStream) {
         return CopyThroughBuffer(sink, stream, length);
     }
@@ -273,25 +267,6 @@ bool SerializeIntoBuffer(HttpResponse& response, const ServiceSettings& settings
     output.Put(head);
     output.Put(body);
     return true;
-}
-
-std::span<const char> SerializeHeadForMapped(HttpResponse& response,
-                                             const ServiceSettings& settings, std::string_view date,
-                                             OutputBuffer& output, std::string& head,
-                                             bool flushFollows) {
-    BodyStream* stream = response.Stream();
-    if (stream == nullptr || !flushFollows || BodyIsWithheld(response)) {
-        return {};
-    }
-    const std::span<const char> mapped = stream->SendableBytes();
-    if (mapped.empty() || static_cast<std::int64_t>(mapped.size()) != response.ContentLength()) {
-        return {};
-    }
-    BuildResponseHead(response, settings, date, head);
-    if (!PutIfRoom(output, head)) {
-        return {};
-    }
-    return mapped;
 }
 
 asio::awaitable<std::error_code> SerializeResponse(HttpResponse& response,

@@ -122,12 +122,6 @@ class ResponseSink {
     // them through the buffer, and empties the buffer.
     virtual asio::awaitable<std::error_code> TransmitFile(const platform::File& file,
                                                           std::int64_t count) = 0;
-    // True when the buffer is flushed right after the answer being written: nothing more the
-    // client sent waits to be answered into the same buffer.
-    virtual bool FlushFollowsAnswer() const = 0;
-    // Sends what the buffer holds, then `bytes` (a file's mapped content, which this process
-    // never reads itself), in one gathered write, and empties the buffer.
-    virtual asio::awaitable<std::error_code> TransmitBytes(std::span<const char> bytes) = 0;
 };
 
 // Builds the status line and head into `head` in one pass. Settles the content length first:
@@ -141,15 +135,6 @@ void BuildResponseHead(HttpResponse& response, const ServiceSettings& settings,
 // those.
 bool SerializeIntoBuffer(HttpResponse& response, const ServiceSettings& settings,
                          std::string_view date, OutputBuffer& output, std::string& head);
-// For an answer whose stream body is a mapping of the whole content, sent in the write that
-// flushes the buffer next (`flushFollows`): writes the head into `output` and returns the
-// content, which the caller sends right behind what the buffer holds and then closes the
-// stream. Empty, with nothing in `output` changed, for every other answer; SerializeResponse
-// writes those.
-std::span<const char> SerializeHeadForMapped(HttpResponse& response,
-                                             const ServiceSettings& settings, std::string_view date,
-                                             OutputBuffer& output, std::string& head,
-                                             bool flushFollows);
 // Appends the head and, unless it is withheld, the body to the sink's output buffer, flushing
 // whenever the buffer fills. A stream body is copied for exactly its declared length and then
 // closed (closed right after the head when withheld, and closed on failure too). Fails on a

@@ -41,50 +41,6 @@ int IntegerOption(int handle, int level, int name) {
     return value;
 }
 
-// A view's bytes are whatever the file holds when they are sent; once the file has shrunk
-// under it, sending them fails with an error instead of faulting the process.
-TEST(PosixPlatformTest, SendableViewSendsTheFilesCurrentBytesAndFailsCleanlyWhenItShrinks) {
-    const std::filesystem::path path =
-        std::filesystem::temp_directory_path() /
-        ("portico-view-" + std::to_string(std::random_device{}()) + ".txt");
-    const std::string first(6000, 'a');
-    std::ofstream(path, std::ios::binary) << first;
-    Result<File> file = File::Open(path.string());
-    ASSERT_TRUE(file);
-    SendableView view = SendableView::Map(*file, first.size());
-    ASSERT_EQ(view.Bytes().size(), first.size());
-    EXPECT_TRUE(SendableView::Map(*file, 0).Bytes().empty());
-
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    const auto sendAndReceive = [&]() -> std::string {
-        const ssize_t sent = ::send(pair[0], view.Bytes().data(), view.Bytes().size(), 0);
-        if (sent < 0) {
-            return "error " + std::to_string(errno);
-        }
-        std::string received(static_cast<std::size_t>(sent), '\0');
-        EXPECT_EQ(::recv(pair[1], received.data(), received.size(), MSG_WAITALL), sent);
-        return received;
-    };
-    EXPECT_EQ(sendAndReceive(), first);
-
-    // Rewritten in place: the next send carries the new bytes.
-    const std::string second(6000, 'b');
-    std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << second;
-    EXPECT_EQ(sendAndReceive(), second);
-
-    std::filesystem::resize_file(path, 0);
-    EXPECT_EQ(sendAndReceive(), "error " + std::to_string(EFAULT));
-
-    SendableView moved = std::move(view);
-    EXPECT_TRUE(view.Bytes().empty());
-    EXPECT_EQ(moved.Bytes().size(), first.size());
-    ::close(pair[0]);
-    ::close(pair[1]);
-    file->Close();
-    std::filesystem::remove(path);
-}
-
 // accept4 hands over a descriptor that is already non-blocking and closed on exec, and Asio
 // must treat it as such: a read finding nothing returns at once, and the socket still serves
 // reads and writes after its readiness waits.

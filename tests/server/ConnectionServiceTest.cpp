@@ -75,18 +75,15 @@ class FileStream final : public BodyStream {
     bool transmit_;
 };
 
-// Bytes held in memory, read in pieces through the buffer or offered whole, as a mapped file's.
+// Bytes held in memory, read in pieces through the buffer.
 class MemoryStream final : public BodyStream {
   public:
-    MemoryStream(std::string_view bytes, bool offered) : bytes_(bytes), offered_(offered) {}
+    explicit MemoryStream(std::string_view bytes) : bytes_(bytes) {}
     platform::Result<std::size_t> ReadAt(std::int64_t offset, std::span<char> into) override {
         const std::string_view rest = bytes_.substr(static_cast<std::size_t>(offset));
         const std::size_t count = std::min(rest.size(), into.size());
         std::copy_n(rest.data(), count, into.data());
         return count;
-    }
-    std::span<const char> SendableBytes() const override {
-        return offered_ ? std::span<const char>(bytes_) : std::span<const char>();
     }
     const platform::File* TransmitSource() const override {
         return nullptr;
@@ -97,7 +94,6 @@ class MemoryStream final : public BodyStream {
 
   private:
     std::string_view bytes_;
-    bool offered_;
 };
 
 constexpr std::size_t kFileSize = 100000;
@@ -123,9 +119,9 @@ class TestHandler final : public RequestHandler {
         if (target == "/close") {
             response.SetHeader("Connection", "close");
         }
-        if (target == "/big/read" || target == "/big/offered") {
+        if (target == "/big/read") {
             response.SetContentType("application/octet-stream");
-            response.SetBodyStream(std::make_unique<MemoryStream>(big_, target == "/big/offered"),
+            response.SetBodyStream(std::make_unique<MemoryStream>(big_),
                                    static_cast<std::int64_t>(big_.size()));
             return;
         }
@@ -491,18 +487,15 @@ TEST_F(ConnectionServiceTest, LargeStreamBodiesArriveIntact) {
 // must still arrive once and in order, and the connection go on to its next answer.
 TEST_F(ConnectionServiceTest, AnswersLargerThanTheSendBufferArriveWholeAfterTheClientCatchesUp) {
     StartService();
-    for (const std::string target : {"/big/read", "/big/offered"}) {
-        SCOPED_TRACE(target);
-        RawClient client(Port());
-        client.Send("GET " + target + " HTTP/1.1\r\n\r\n");
-        // Reading nothing for a while lets the service's buffer fill and its write fall short.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const auto answer = client.ReadAnswer();
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->Field("Content-Length"), std::to_string(kBigSize));
-        EXPECT_TRUE(answer->body == handler_.Big()) << "body bytes differ";
-        ExpectNextRequestAnswered(client);
-    }
+    RawClient client(Port());
+    client.Send("GET /big/read HTTP/1.1\r\n\r\n");
+    // Reading nothing for a while lets the service's buffer fill and its write fall short.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto answer = client.ReadAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Field("Content-Length"), std::to_string(kBigSize));
+    EXPECT_TRUE(answer->body == handler_.Big()) << "body bytes differ";
+    ExpectNextRequestAnswered(client);
 }
 
 TEST_F(ConnectionServiceTest, StreamShorterThanDeclaredEndsTheConnection) {

@@ -52,19 +52,6 @@ class RecordingSink final : public ResponseSink {
         co_return std::error_code{};
     }
 
-    bool FlushFollowsAnswer() const override {
-        return flushFollows;
-    }
-    asio::awaitable<std::error_code> TransmitBytes(std::span<const char> bytes) override {
-        const auto buffered = output_.Bytes();
-        sentWithBytes.assign(buffered.data(), buffered.size());
-        wire.append(sentWithBytes);
-        output_.Clear();
-        wire.append(bytes.data(), bytes.size());
-        ++byteTransmissions;
-        co_return std::error_code{};
-    }
-
     // What a client would have received had the buffer been flushed at the end.
     std::string All() const {
         const auto bytes = output_.Bytes();
@@ -75,9 +62,6 @@ class RecordingSink final : public ResponseSink {
     int flushes = 0;
     int transmissions = 0;
     std::string sentWithFile; // the buffered bytes handed over with the last file
-    bool flushFollows = false;
-    int byteTransmissions = 0;
-    std::string sentWithBytes; // the buffered bytes handed over with the last mapped content
 
   private:
     OutputBuffer output_;
@@ -88,9 +72,8 @@ class RecordingSink final : public ResponseSink {
 class MemoryStream final : public BodyStream {
   public:
     MemoryStream(std::string content, int& closes, const platform::File* source = nullptr,
-                 int* reads = nullptr, std::size_t mappedSize = 0)
-        : content_(std::move(content)), closes_(closes), source_(source), reads_(reads),
-          mappedSize_(mappedSize) {}
+                 int* reads = nullptr)
+        : content_(std::move(content)), closes_(closes), source_(source), reads_(reads) {}
 
     platform::Result<std::size_t> ReadAt(std::int64_t offset, std::span<char> into) override {
         if (reads_ != nullptr) {
@@ -102,10 +85,6 @@ class MemoryStream final : public BodyStream {
     const platform::File* TransmitSource() const override {
         return source_;
     }
-    // Stands in for a mapped file: the first mappedSize bytes of the content.
-    std::span<const char> SendableBytes() const override {
-        return std::span<const char>(content_).first(std::min(mappedSize_, content_.size()));
-    }
     std::error_code Close() override {
         ++closes_;
         return {};
@@ -116,7 +95,6 @@ class MemoryStream final : public BodyStream {
     int& closes_;
     const platform::File* source_;
     int* reads_;
-    std::size_t mappedSize_;
 };
 
 std::error_code Serialize(HttpResponse& response, RecordingSink& sink,
@@ -280,15 +258,6 @@ TEST(ResponseWriterTest, AnswersThatCannotBeWrittenStraightIntoTheBufferLeaveItU
         EXPECT_EQ(std::string(output.Bytes().data(), output.Bytes().size()), "earlier");
     }
     EXPECT_EQ(closes, 0) << "the stream is still the writer's to send and close";
-
-    // A mapped file whose body is withheld (HEAD) is no content to send behind the head.
-    HttpResponse head;
-    head.SetBodyStream(std::make_unique<MemoryStream>("content", closes, nullptr, nullptr, 7), 7);
-    head.SetSkipBody();
-    OutputBuffer output(1024, 4096);
-    std::string scratch;
-    EXPECT_TRUE(SerializeHeadForMapped(head, {}, kDate, output, scratch, true).empty());
-    EXPECT_TRUE(output.Empty());
 }
 
 TEST(ResponseWriterTest, SettingsSwitchOffDateAndDefaultType) {
@@ -375,69 +344,6 @@ TEST(ResponseWriterTest, AGrowableBufferKeepsABurstOfAnswersForOneWrite) {
                                          .size() +
                                      kDate.size());
     EXPECT_EQ(sink.All().substr(sink.All().size() - big.size()), big);
-}
-
-TEST(ResponseWriterTest, MappedContentLeavesWithTheHeadWhenTheBufferIsFlushedNext) {
-    struct Case {
-        const char* name;
-        std::size_t length;
-        std::size_t mapped;
-        bool flushFollows;
-        bool sentFromMapping;
-    };
-    const Case cases[] = {
-        {"mapped, and nothing else to answer: one gathered write", 3000, 3000, true, true},
-        {"mapped, but a pipelined request waits: copied into the buffer", 3000, 3000, false, false},
-        {"nothing mapped: read", 3000, 0, true, false},
-        {"mapping shorter than the declared length: read", 3000, 2000, true, false},
-        {"a larger mapped file, nothing else to answer: one gathered write", 20000, 20000, true,
-         true},
-        {"a larger mapped file, a pipelined request waits: read", 20000, 20000, false, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string content = Pattern(c.length);
-        const std::string head =
-            "HTTP/1.1 200 OK\r\nDate: " + std::string(kDate) +
-            "\r\nContent-Type: text/css\r\nContent-Length: " + std::to_string(c.length) +
-            "\r\n\r\n";
-        RecordingSink sink(4096, kLargestOutputBuffer);
-        sink.flushFollows = c.flushFollows;
-        int closes = 0;
-        int reads = 0;
-        HttpResponse response;
-        response.SetContentType("text/css");
-        response.SetBodyStream(
-            std::make_unique<MemoryStream>(content, closes, nullptr, &reads, c.mapped),
-            static_cast<std::int64_t>(c.length));
-        ASSERT_FALSE(Serialize(response, sink));
-        EXPECT_EQ(sink.All(), head + content);
-        EXPECT_EQ(sink.byteTransmissions, c.sentFromMapping ? 1 : 0);
-        EXPECT_EQ(reads, c.sentFromMapping ? 0 : 1);
-        if (c.sentFromMapping) {
-            EXPECT_EQ(sink.sentWithBytes, head);
-            EXPECT_TRUE(sink.Output().Empty());
-        }
-        EXPECT_EQ(closes, 1) << "closed after its bytes went out";
-
-        // The connection's own way: the head into its buffer and the mapping handed back to be
-        // sent behind it, only where the writer would send from the mapping; else nothing.
-        int directCloses = 0;
-        HttpResponse direct;
-        direct.SetContentType("text/css");
-        direct.SetBodyStream(
-            std::make_unique<MemoryStream>(content, directCloses, nullptr, nullptr, c.mapped),
-            static_cast<std::int64_t>(c.length));
-        OutputBuffer output(4096, kLargestOutputBuffer);
-        output.Put("earlier");
-        std::string scratch;
-        const std::span<const char> mapped =
-            SerializeHeadForMapped(direct, {}, kDate, output, scratch, c.flushFollows);
-        EXPECT_EQ(std::string(mapped.data(), mapped.size()), c.sentFromMapping ? content : "");
-        EXPECT_EQ(std::string(output.Bytes().data(), output.Bytes().size()),
-                  c.sentFromMapping ? "earlier" + head : "earlier");
-        EXPECT_EQ(directCloses, 0) << "the caller closes the stream once the bytes are sent";
-    }
 }
 
 TEST(ResponseWriterTest, OutputBufferGrowsToItsLimitAndShrinksBack) {

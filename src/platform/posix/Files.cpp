@@ -1,9 +1,7 @@
 #include "platform/Files.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,44 +95,6 @@ std::error_code File::Close() {
         return LastError();
     }
     return {};
-}
-
-namespace {
-
-// Each view is a mapping of its own, and the system allows a process about 65,000; this many
-// leaves ample room for the allocator and thread stacks. Past it, files are read instead.
-constexpr std::int64_t kMostViews = 16384;
-std::atomic<std::int64_t> openViews{0};
-
-} // namespace
-
-SendableView SendableView::Map(const File& file, std::size_t size) {
-    SendableView view;
-    if (size == 0 || !file.IsOpen()) {
-        return view;
-    }
-    if (openViews.fetch_add(1, std::memory_order_relaxed) >= kMostViews) {
-        openViews.fetch_sub(1, std::memory_order_relaxed);
-        return view;
-    }
-    void* const mapped =
-        ::mmap(nullptr, size, PROT_READ, MAP_SHARED, static_cast<int>(file.Native()), 0);
-    if (mapped == MAP_FAILED) {
-        openViews.fetch_sub(1, std::memory_order_relaxed);
-        return view;
-    }
-    view.data_ = static_cast<const char*>(mapped);
-    view.size_ = size;
-    return view;
-}
-
-void SendableView::Release() {
-    if (data_ != nullptr) {
-        ::munmap(const_cast<char*>(data_), size_);
-        openViews.fetch_sub(1, std::memory_order_relaxed);
-        data_ = nullptr;
-        size_ = 0;
-    }
 }
 
 } // namespace portico::platform

@@ -114,11 +114,4 @@ std::error_code File::Close() {
     return {};
 }
 
-// Windows serves small files with positioned reads: no view is ever made.
-SendableView SendableView::Map(const File&, std::size_t) {
-    return {};
-}
-
-void SendableView::Release() {}
-
 } // namespace portico::platform

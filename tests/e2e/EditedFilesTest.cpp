@@ -1,0 +1,257 @@
+// Files edited while the program holds them open, as a user does between two reloads: the
+// answer carries only bytes the file holds, and an answer the file can no longer complete ends
+// with the connection, so the client can always tell it is short.
+#include "support/RawClient.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/PorticoProcess.hpp"
+
+namespace portico::testing {
+namespace {
+
+constexpr std::uint16_t kPort = 5500;
+// Stream bodies up to this size are copied into the connection's output buffer behind their
+// head: a shortened one is dropped with everything buffered before it.
+constexpr std::size_t kBufferedBody = 8192;
+
+const std::string kSentinel = "still serving\n";
+
+enum class Change { ShortenTo10, ShortenByOne, Empty, Grow, RewriteSameSize, RenameOver, Delete };
+enum class Ask { Get, PipelinedGet, Head };
+
+std::string ChangeName(Change change) {
+    switch (change) {
+    case Change::ShortenTo10:
+        return "to10";
+    case Change::ShortenByOne:
+        return "lessOne";
+    case Change::Empty:
+        return "empty";
+    case Change::Grow:
+        return "grown";
+    case Change::RewriteSameSize:
+        return "rewritten";
+    case Change::RenameOver:
+        return "renamedOver";
+    case Change::Delete:
+        return "deleted";
+    }
+    return "?";
+}
+
+std::string AskName(Ask ask) {
+    return ask == Ask::Get ? "get" : ask == Ask::PipelinedGet ? "pipelined" : "head";
+}
+
+bool Shortens(Change change) {
+    return change == Change::ShortenTo10 || change == Change::ShortenByOne ||
+           change == Change::Empty;
+}
+
+std::string RandomBytes(std::size_t count, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(count, '\0');
+    for (char& c : bytes) {
+        c = static_cast<char>(generator() & 0xFF);
+    }
+    return bytes;
+}
+
+// Opens with truncation and writes, as editors save in place.
+void WriteInPlace(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    ASSERT_TRUE(out.good()) << path;
+}
+
+// The content the file holds after the change; the original when the change leaves the
+// program's open handle on the old file.
+std::string Apply(Change change, const std::filesystem::path& path, const std::string& original,
+                  unsigned seed) {
+    const std::size_t size = original.size();
+    std::string now;
+    switch (change) {
+    case Change::ShortenTo10:
+        now = RandomBytes(std::min<std::size_t>(10, size - 1), seed);
+        break;
+    case Change::ShortenByOne:
+        now = RandomBytes(size - 1, seed);
+        break;
+    case Change::Empty:
+        break;
+    case Change::Grow:
+        now = RandomBytes(size + 1000, seed);
+        break;
+    case Change::RewriteSameSize:
+        now = RandomBytes(size, seed);
+        break;
+    case Change::RenameOver: {
+        const auto replacement = path.parent_path() / (path.filename().string() + ".new");
+        WriteInPlace(replacement, RandomBytes(size / 2, seed));
+        std::filesystem::rename(replacement, path);
+        return original;
+    }
+    case Change::Delete:
+        std::filesystem::remove(path);
+        return original;
+    }
+    WriteInPlace(path, now);
+    return now;
+}
+
+// Answers differ only in their Date lines from one second to the next.
+std::string WithoutDates(const std::string& bytes) {
+    static const std::regex date("\r\nDate: [^\r\n]*\r\n");
+    return std::regex_replace(bytes, date, "\r\n");
+}
+
+std::string GetText(const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:5500\r\n\r\n";
+}
+
+// The bytes of one whole answer as it arrived: head, empty line, body.
+std::string Whole(const ParsedAnswer& answer) {
+    return answer.statusLine + "\r\n" + answer.head + "\r\n" + answer.body;
+}
+
+class EditedFilesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        WriteInPlace(site_.Path() / "sentinel.txt", kSentinel);
+        program_.emplace(ProgramOptions{site_.Path(), opener_.Folder(), {}});
+        ASSERT_TRUE(program_->WaitForBanner()) << program_->Output() << program_->Errors();
+    }
+
+    // A whole answer from a connection of its own, checked to be 200 with these bytes.
+    std::string Fetch(const std::string& target, const std::string& expectedBody) {
+        RawClient client(kPort, std::chrono::seconds(5));
+        client.Send(GetText(target));
+        const auto answer = client.ReadAnswer();
+        if (!answer) {
+            ADD_FAILURE() << target << ": no answer";
+            return {};
+        }
+        EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK") << target;
+        EXPECT_TRUE(answer->body == expectedBody) << target << ": the body differs";
+        return Whole(*answer);
+    }
+
+    TemporaryFolder site_;
+    FakeBrowserOpener opener_;
+    std::optional<PorticoProcess> program_;
+};
+
+TEST_F(EditedFilesTest, AnswersCarryOnlyWhatTheFileHoldsAndShortOnesEndTheConnection) {
+    const std::vector<std::size_t> sizes = {1000, 5000, 100'000, 200'000, 300'000, 3'000'000};
+    const std::vector<Change> changes = {
+        Change::ShortenTo10,     Change::ShortenByOne, Change::Empty, Change::Grow,
+        Change::RewriteSameSize, Change::RenameOver,   Change::Delete};
+    const std::vector<Ask> asks = {Ask::Get, Ask::PipelinedGet, Ask::Head};
+
+    // An idle connection from before the edits, to be served after them.
+    RawClient bystander(kPort, std::chrono::seconds(5));
+    const std::string sentinelAnswer = Fetch("/sentinel.txt", kSentinel);
+
+    struct Shortened {
+        std::string target;
+        std::string now;
+    };
+    std::vector<Shortened> shortened;
+    unsigned seed = 1;
+    for (const std::size_t size : sizes) {
+        for (const Change change : changes) {
+            for (const Ask ask : asks) {
+                const std::string name =
+                    std::to_string(size) + "-" + ChangeName(change) + "-" + AskName(ask) + ".bin";
+                SCOPED_TRACE(name);
+                const std::string target = "/" + name;
+                const std::filesystem::path path = site_.Path() / name;
+                const std::string original = RandomBytes(size, seed++);
+                WriteInPlace(path, original);
+                const std::string first = Fetch(target, original);
+                const std::string head = first.substr(0, first.size() - original.size());
+
+                const std::string now = Apply(change, path, original, seed++);
+                if (Shortens(change)) {
+                    shortened.push_back({target, now});
+                }
+                RawClient client(kPort, std::chrono::seconds(5));
+                std::string expected;
+                bool closes = false;
+                if (ask == Ask::Head) {
+                    client.Send("HEAD " + target + " HTTP/1.1\r\nHost: 127.0.0.1:5500\r\n\r\n");
+                    expected = head;
+                } else {
+                    const std::string earlier = ask == Ask::PipelinedGet ? sentinelAnswer : "";
+                    client.Send((ask == Ask::PipelinedGet ? GetText("/sentinel.txt") : "") +
+                                GetText(target));
+                    if (Shortens(change)) {
+                        closes = true;
+                        // A buffered answer goes nowhere; a longer one leaves its head and the
+                        // bytes the file still holds before the connection ends.
+                        expected = size <= kBufferedBody ? "" : earlier + head + now;
+                    } else {
+                        expected = earlier + head + now.substr(0, size);
+                    }
+                }
+
+                try {
+                    if (closes) {
+                        EXPECT_TRUE(WithoutDates(client.ReadUntilClosed()) ==
+                                    WithoutDates(expected))
+                            << "the bytes received differ";
+                        continue;
+                    }
+                    const std::string received = client.ReadExactly(expected.size());
+                    EXPECT_TRUE(WithoutDates(received) == WithoutDates(expected))
+                        << "the bytes received differ";
+                    client.Send(GetText("/sentinel.txt"));
+                    const auto next = client.ReadAnswer();
+                    ASSERT_TRUE(next) << "the connection did not go on";
+                    EXPECT_EQ(next->body, kSentinel);
+                } catch (const std::exception& stalled) {
+                    ADD_FAILURE() << stalled.what();
+                }
+            }
+        }
+    }
+
+    bystander.Send(GetText("/sentinel.txt"));
+    const auto answer = bystander.ReadAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, kSentinel);
+
+    // Once a file's cache period has passed, its new content is served whole. The period is
+    // the program's own, so this waits for it, asking again at short intervals.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    for (const auto& [target, now] : shortened) {
+        SCOPED_TRACE(target);
+        std::optional<ParsedAnswer> whole;
+        while (std::chrono::steady_clock::now() < deadline) {
+            RawClient client(kPort, std::chrono::seconds(5));
+            client.Send(GetText(target));
+            whole = client.ReadAnswer();
+            if (whole && whole->Field("Content-Length") == std::to_string(now.size())) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(whole->Field("Content-Length"), std::to_string(now.size()));
+        EXPECT_TRUE(whole->body == now) << "the new content differs";
+    }
+}
+
+} // namespace
+} // namespace portico::testing
