@@ -626,19 +626,12 @@ asio::awaitable<bool> Connection::ServeBuffered() {
             response.SetHeader("Connection", "keep-alive");
         }
 
-        // An answer that fits the buffer, a small file's included, is written into it without
-        // a suspension; the rest go through the coroutine that can wait for the socket.
+        // An answer whose body is in memory and fits the buffer is written into it without a
+        // suspension; the rest go through the coroutine that can wait for the socket.
         const std::string_view date = worker_.core.DateText();
-        switch (SerializeIntoBuffer(response, settings_, date, work.output, work.head)) {
-        case BufferedWrite::Written:
-            break;
-        case BufferedWrite::Failed:
+        if (!SerializeIntoBuffer(response, settings_, date, work.output, work.head) &&
+            co_await SerializeResponse(response, settings_, date, *this)) {
             co_return false;
-        case BufferedWrite::Deferred:
-            if (co_await SerializeResponse(response, settings_, date, *this)) {
-                co_return false;
-            }
-            break;
         }
         // With the next request already buffered the answer waits, so a burst of pipelined
         // requests is answered in one write; the reader flushes before it waits for the client.

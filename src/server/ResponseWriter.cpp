@@ -135,24 +135,6 @@ asio::awaitable<std::error_code> PutAll(ResponseSink& sink, std::string_view byt
     }
 }
 
-// Fills `into` with the stream's content from offset. A file read at the moment of sending
-// may have shrunk since its length was announced: then the content ends early, the client
-// would wait forever for the rest, and the answer fails with eof so that the connection ends.
-std::error_code ReadExactly(BodyStream& stream, std::int64_t offset, std::span<char> into) {
-    while (!into.empty()) {
-        const platform::Result<std::size_t> read = stream.ReadAt(offset, into);
-        if (!read) {
-            return read.Error();
-        }
-        if (*read == 0) {
-            return asio::error::make_error_code(asio::error::eof);
-        }
-        offset += static_cast<std::int64_t>(*read);
-        into = into.subspan(*read);
-    }
-    return {};
-}
-
 // Reads the stream's content straight into the free part of the output buffer.
 asio::awaitable<std::error_code> CopyThroughBuffer(ResponseSink& sink, BodyStream& stream,
                                                    std::int64_t length) {
@@ -171,11 +153,17 @@ asio::awaitable<std::error_code> CopyThroughBuffer(ResponseSink& sink, BodyStrea
         }
         const auto wanted = static_cast<std::size_t>(
             std::min<std::int64_t>(static_cast<std::int64_t>(space.size()), length - offset));
-        if (const std::error_code error = ReadExactly(stream, offset, space.first(wanted))) {
-            co_return error;
+        const platform::Result<std::size_t> read = stream.ReadAt(offset, space.first(wanted));
+        if (!read) {
+            co_return read.Error();
         }
-        output.Commit(wanted);
-        offset += static_cast<std::int64_t>(wanted);
+        if (*read == 0) {
+            // The content ended before its declared length: the client would wait forever for
+            // the rest, so the answer fails and the connection ends.
+            co_return asio::error::make_error_code(asio::error::eof);
+        }
+        output.Commit(*read);
+        offset += static_cast<std::int64_t>(*read);
     }
     co_return std::error_code{};
 }
@@ -266,33 +254,19 @@ void BuildResponseHead(HttpResponse& response, const ServiceSettings& settings,
     head.append("\r\n");
 }
 
-BufferedWrite SerializeIntoBuffer(HttpResponse& response, const ServiceSettings& settings,
-                                  std::string_view date, OutputBuffer& output, std::string& head) {
-    BodyStream* const stream = response.Stream();
-    const bool withheld = BodyIsWithheld(response);
-    if (stream != nullptr && !withheld && response.ContentLength() > kLargestBufferedStream) {
-        return BufferedWrite::Deferred;
+bool SerializeIntoBuffer(HttpResponse& response, const ServiceSettings& settings,
+                         std::string_view date, OutputBuffer& output, std::string& head) {
+    if (response.Stream() != nullptr) {
+        return false;
     }
     BuildResponseHead(response, settings, date, head);
-    const std::size_t bodySize = withheld ? 0
-                                 : stream != nullptr
-                                     ? static_cast<std::size_t>(response.ContentLength())
-                                     : response.Body().size();
-    if (!output.MakeRoom(head.size() + bodySize)) {
-        return BufferedWrite::Deferred;
+    const std::string_view body = BodyIsWithheld(response) ? std::string_view{} : response.Body();
+    if (!output.MakeRoom(head.size() + body.size())) {
+        return false;
     }
     output.Put(head);
-    if (stream == nullptr) {
-        output.Put(withheld ? std::string_view{} : response.Body());
-        return BufferedWrite::Written;
-    }
-    const std::error_code error = ReadExactly(*stream, 0, output.FreeSpace().first(bodySize));
-    if (!error) {
-        output.Commit(bodySize);
-    }
-    // The stream's claim on its file is given back whether or not the read succeeded.
-    response.CloseStream();
-    return error ? BufferedWrite::Failed : BufferedWrite::Written;
+    output.Put(body);
+    return true;
 }
 
 asio::awaitable<std::error_code> SerializeResponse(HttpResponse& response,

@@ -129,19 +129,12 @@ class ResponseSink {
 void BuildResponseHead(HttpResponse& response, const ServiceSettings& settings,
                        std::string_view date, std::string& head);
 
-enum class BufferedWrite {
-    Written,  // the whole answer is in the buffer
-    Deferred, // nothing in the buffer changed: SerializeResponse writes this answer
-    Failed,   // a stream body ended early or could not be read: the connection ends, and what
-              // the buffer holds goes with it
-};
-
-// Writes an answer into `output` when that needs no waiting: head and body, when it has room
-// for both, as it may grow. The body is one held in memory, or a stream body of up to
-// kLargestBufferedStream bytes, read into the buffer behind its head and then closed (also
-// when the read fails). The usual answer then costs no suspension.
-BufferedWrite SerializeIntoBuffer(HttpResponse& response, const ServiceSettings& settings,
-                                  std::string_view date, OutputBuffer& output, std::string& head);
+// Writes an answer whose body is held in memory, head and body, into `output` when it has room
+// for both, as it may grow: the usual answer then costs no suspension. False, with nothing in
+// `output` changed, for a stream body or an answer that does not fit; SerializeResponse writes
+// those.
+bool SerializeIntoBuffer(HttpResponse& response, const ServiceSettings& settings,
+                         std::string_view date, OutputBuffer& output, std::string& head);
 // Appends the head and, unless it is withheld, the body to the sink's output buffer, flushing
 // whenever the buffer fills. A stream body is copied for exactly its declared length and then
 // closed (closed right after the head when withheld, and closed on failure too). Fails on a

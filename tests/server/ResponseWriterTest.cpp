@@ -236,78 +236,28 @@ TEST(ResponseWriterTest, WritesHeadAndBodyInTheirFixedForm) {
         OutputBuffer output(64, kLargestOutputBuffer);
         output.Put("earlier");
         std::string head;
-        ASSERT_EQ(SerializeIntoBuffer(direct, {}, kDate, output, head), BufferedWrite::Written);
+        ASSERT_TRUE(SerializeIntoBuffer(direct, {}, kDate, output, head));
         EXPECT_EQ(std::string(output.Bytes().data(), output.Bytes().size()),
                   "earlier" + c.expected);
     }
 }
 
 TEST(ResponseWriterTest, AnswersThatCannotBeWrittenStraightIntoTheBufferLeaveItUntouched) {
-    // A stream body longer than a buffered one, and a byte body beyond the buffer's limit: both
-    // are left to the writer that can flush, and the buffer keeps exactly what it held.
+    // A stream body, and a byte body beyond the buffer's limit: both are left to the writer
+    // that can flush, and the buffer keeps exactly what it held.
     int closes = 0;
     HttpResponse streamed;
-    streamed.SetBodyStream(
-        std::make_unique<MemoryStream>(Pattern(kLargestBufferedStream + 1), closes),
-        kLargestBufferedStream + 1);
+    streamed.SetBodyStream(std::make_unique<MemoryStream>("content", closes), 7);
     HttpResponse oversized;
     oversized.SetBody(Pattern(5000));
     for (HttpResponse* response : {&streamed, &oversized}) {
         OutputBuffer output(1024, 4096);
         output.Put("earlier");
         std::string head;
-        EXPECT_EQ(SerializeIntoBuffer(*response, {}, kDate, output, head), BufferedWrite::Deferred);
+        EXPECT_FALSE(SerializeIntoBuffer(*response, {}, kDate, output, head));
         EXPECT_EQ(std::string(output.Bytes().data(), output.Bytes().size()), "earlier");
     }
     EXPECT_EQ(closes, 0) << "the stream is still the writer's to send and close";
-}
-
-TEST(ResponseWriterTest, SmallStreamBodiesAreReadIntoTheBufferBehindTheirHead) {
-    struct Case {
-        const char* name;
-        std::string content;
-        std::int64_t declared;
-        bool head;
-        BufferedWrite result;
-        std::string body; // behind the head in the buffer, when written
-    };
-    const std::string full = Pattern(kLargestBufferedStream);
-    const Case cases[] = {
-        {"a whole file", "content", 7, false, BufferedWrite::Written, "content"},
-        {"the largest buffered file", full, kLargestBufferedStream, false, BufferedWrite::Written,
-         full},
-        {"a file that shrank since its length was recorded", "con", 7, false, BufferedWrite::Failed,
-         ""},
-        {"a file now empty", "", 7, false, BufferedWrite::Failed, ""},
-        {"HEAD of a file that shrank: the head only, nothing read", "con", 7, true,
-         BufferedWrite::Written, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        int closes = 0;
-        int reads = 0;
-        HttpResponse response;
-        response.SetContentType("text/css");
-        response.SetBodyStream(std::make_unique<MemoryStream>(c.content, closes, nullptr, &reads),
-                               c.declared);
-        if (c.head) {
-            response.SetSkipBody();
-        }
-        OutputBuffer output(1024, kLargestOutputBuffer);
-        output.Put("earlier");
-        std::string head;
-        ASSERT_EQ(SerializeIntoBuffer(response, {}, kDate, output, head), c.result);
-        EXPECT_EQ(closes, 1) << "the stream is closed whether or not it was read whole";
-        if (c.head) {
-            EXPECT_EQ(reads, 0);
-        }
-        if (c.result == BufferedWrite::Written) {
-            EXPECT_EQ(std::string(output.Bytes().data(), output.Bytes().size()),
-                      "earlier" + head + c.body);
-            EXPECT_NE(head.find("Content-Length: " + std::to_string(c.declared) + "\r\n"),
-                      std::string::npos);
-        }
-    }
 }
 
 TEST(ResponseWriterTest, SettingsSwitchOffDateAndDefaultType) {
