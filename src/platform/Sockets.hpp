@@ -21,12 +21,6 @@ namespace portico::platform {
 // operation on it the indirection of Asio's type-erased executor.
 using StreamSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
-// The concurrency hint for an io_context that one thread runs, with its sockets' operations
-// started and completed only on that thread (another may still register a socket with it, or
-// post to it). Linux: Asio's per-socket locks go, which otherwise cost several lock pairs per
-// request. Windows: one thread, as IOCP takes it.
-int SingleThreadConcurrencyHint();
-
 // An IPv4 socket bound to host:port and listening with the system's maximum backlog.
 // Windows sets no option before bind; Linux sets SO_REUSEADDR so a restart is not refused
 // while connections of an earlier run linger in TIME_WAIT, and the options every accepted
@@ -36,32 +30,30 @@ Result<asio::ip::tcp::acceptor> OpenListener(asio::io_context& context, const st
                                              std::uint16_t port);
 
 // Waits for and accepts the next connection onto `context`, with Nagle off and keep-alive
-// timing set (Linux: inherited from the listener) and in non-blocking mode, so a read that finds
-// nothing returns at once. Linux accepts it non-blocking in one call and lets closing the
-// descriptor take it out of the reactor: no extra system call on the way in or out.
+// timing set (Linux: inherited from the listener) and its descriptor in non-blocking mode, so
+// that ReadAvailable, SendAvailable and SendFileContent return at once instead of waiting.
+// Linux accepts it non-blocking in one call.
 asio::awaitable<std::pair<std::error_code, StreamSocket>>
 AcceptConnection(asio::ip::tcp::acceptor& acceptor, asio::io_context& context);
 
-// Waits until the socket has something to read, or has failed, then completes with the error,
-// as async_wait(wait_read) does. `fresh` is the caller's word that the socket was accepted on
-// this thread and that its io_context has not run since; a socket that ReadAvailable emptied,
-// with no report since, counts as fresh without it. Linux then waits for the next readiness
-// epoll reports instead of asking epoll for the socket's state anew: one system call fewer per
-// wait.
-template <typename Token> auto WaitUntilReadable(StreamSocket& socket, bool fresh, Token&& token);
+// What ReadAvailable found.
+struct Received {
+    std::size_t count = 0;
+    // eof when the stream has ended, would_block when there was nothing yet.
+    std::error_code error;
+    // Nothing, not even the stream's end, is left behind what was taken: an attempt to read
+    // again before the socket is reported readable would find nothing. Linux learns it with
+    // the read itself (TCP_INQ, set on the listener and inherited); Windows never says so.
+    bool drained = false;
+};
 
-// Reads what the socket holds into `into` without waiting: the count taken, eof when the
-// stream has ended, would_block when there is nothing yet. On Linux the read also learns
-// whether anything is left behind it (TCP_INQ, set on the listener and inherited): when
-// nothing is, not even the stream's end, the socket is noted as emptied.
-std::size_t ReadAvailable(StreamSocket& socket, std::span<char> into, std::error_code& error);
+// Reads what an accepted socket holds into `into` without waiting.
+Received ReadAvailable(StreamSocket& socket, std::span<char> into);
 
-// Whether a read attempted now might find something that waiting would only deliver at the
-// next readiness report. On Linux it is false once ReadAvailable has emptied the socket and
-// epoll has not reported the socket since: the attempt would find nothing, and a fresh
-// WaitUntilReadable is sound. Always false on Windows, whose wait ends at once for what is
-// there.
-bool MayHoldUnread(StreamSocket& socket);
+// Writes what the send buffer of an accepted socket takes at once, advancing `buffers` past
+// it. would_block when some is left; the connection then waits for room.
+std::error_code SendAvailable(StreamSocket& socket, std::span<asio::const_buffer> buffers,
+                              asio::socket_base::message_flags flags);
 
 // Flags for a connection's last write when the socket closes straight after it and nothing
 // is left to read from it. Linux holds the bytes back (MSG_MORE) and the close sends them in
@@ -78,7 +70,8 @@ enum class AcceptFailure {
 };
 AcceptFailure ClassifyAcceptFailure(std::error_code error);
 
-// Sends `head`, then count bytes of file from offset, to the socket without passing the file's
+// Sends `head`, then count bytes of file from offset, to an accepted socket (whose descriptor is
+// non-blocking, so sendfile never holds up the thread) without passing the file's
 // bytes through the connection's buffers (Linux: sendfile up to 256 KiB; a larger file, or the
 // rest of one that fills the send buffer, by positioned reads into a buffer of the transfer's
 // own, corked so that only full segments leave; Windows: chunked positioned reads and async
@@ -89,9 +82,3 @@ asio::awaitable<std::error_code> SendFileContent(StreamSocket& socket, std::span
                                                  std::int64_t count);
 
 } // namespace portico::platform
-
-#if defined(_WIN32)
-#include "platform/windows/ReadableWait.hpp"
-#else
-#include "platform/posix/ReadableWait.hpp"
-#endif

@@ -42,33 +42,20 @@ using platform::StreamSocket;
 // Every await yields its error as a value: no exception ever crosses a connection's loop.
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Writes what the send buffer takes at once, advancing the buffers past it. A socket in
-// non-blocking mode (Linux hands every accepted socket over that way) is written without a
-// wait: an answer that fits, which is nearly every one, goes out without the suspension,
-// queued completion and resumption an asynchronous write costs. True when nothing is left to
-// wait for: everything was written, or the write failed (`error` says so); false when the rest
-// must go by an asynchronous write.
+// Writes what the send buffer takes at once, advancing the buffers past it: an answer that
+// fits, which is nearly every one, goes out without the suspension, queued completion and
+// resumption an asynchronous write costs. True when nothing is left to wait for: everything
+// was written, or the write failed (`error` says so); false when the rest must go by an
+// asynchronous write.
 template <std::size_t N>
 bool WriteAtOnce(StreamSocket& socket, std::array<asio::const_buffer, N>& buffers,
                  std::error_code& error, asio::socket_base::message_flags flags = 0) {
-    error = {};
-    if (!socket.non_blocking()) {
-        return false;
-    }
-    std::size_t written = socket.send(buffers, flags, error);
+    error = platform::SendAvailable(socket, buffers, flags);
     if (error == asio::error::would_block) {
         error = {};
         return false;
     }
-    if (error) {
-        return true;
-    }
-    for (asio::const_buffer& buffer : buffers) {
-        const std::size_t taken = std::min(written, buffer.size());
-        buffer += taken;
-        written -= taken;
-    }
-    return asio::buffer_size(buffers) == 0;
+    return true;
 }
 
 // The rest of a write that the send buffer could not take at once.
@@ -247,9 +234,9 @@ struct Worker {
     Connection* newestWaiting = nullptr;
     std::uint64_t sweeps = 0;
     bool sweeperArmed = false;
-    // Only this worker's thread runs the context and starts its sockets' operations; others
-    // only hand it new connections.
-    asio::io_context context{platform::SingleThreadConcurrencyHint()};
+    // Only this worker's thread runs the context; the listener's thread hands it new
+    // connections.
+    asio::io_context context{1};
     // Keeps run() going while the worker has no connection.
     asio::executor_work_guard<asio::io_context::executor_type> busy{context.get_executor()};
     // Declared after the context, which it needs to the end.
@@ -283,23 +270,34 @@ class Connection final : public RequestSource, public ResponseSink {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // `fresh`: the socket was accepted on this thread and the event loop has not run since
-    // (see platform::WaitUntilReadable, which also knows when a read has emptied it).
-    static void WaitForRequest(std::unique_ptr<Connection> self, bool fresh);
+    static void WaitForRequest(std::unique_ptr<Connection> self);
 
     asio::awaitable<std::pair<std::error_code, std::size_t>>
     ReadSome(std::span<char> into) override {
-        // Once a read has returned the end of the stream, Asio waits for a new readiness event
-        // before reading again, and none ever comes: a second read would never complete. The
-        // end is remembered instead (a request can still be answered after it, when the client
-        // ends the stream inside a chunked body's trailer section).
+        // The end of the stream is remembered: a request can still be answered after it, when
+        // the client ends the stream inside a chunked body's trailer section.
         if (peerEnded_) {
             co_return std::pair{std::error_code(asio::error::eof), std::size_t{0}};
         }
-        auto [error, received] =
-            co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), kAwait);
-        peerEnded_ = error == asio::error::eof;
-        co_return std::pair{error, received};
+        for (;;) {
+            const platform::Received received = TakeAvailable(into);
+            if (received.error != asio::error::would_block) {
+                co_return std::pair{received.error, received.count};
+            }
+            if (const auto [waitError] =
+                    co_await socket_.async_wait(StreamSocket::wait_read, kAwait);
+                waitError) {
+                co_return std::pair{waitError, std::size_t{0}};
+            }
+        }
+    }
+    // Reads what the socket holds, and remembers whether that drained it and whether the
+    // stream ended.
+    platform::Received TakeAvailable(std::span<char> into) {
+        const platform::Received received = platform::ReadAvailable(socket_, into);
+        drained_ = received.drained;
+        peerEnded_ = received.error == asio::error::eof;
+        return received;
     }
     bool HasPendingOutput() const override {
         return !work_->output.Empty();
@@ -373,13 +371,15 @@ class Connection final : public RequestSource, public ResponseSink {
     asio::awaitable<void> AnswerFailure();
 
     // Flags for the write that ends an answer: the last write's when the connection closes
-    // after it because the client asked, and the last read left nothing behind in the socket
-    // with nothing reported since. A client that asks to close sends no further request, and
-    // the close follows the write at once.
+    // after it because the client asked, and nothing it sent is left unread. A client that
+    // asks to close sends no further request, and the close follows the write at once.
     asio::socket_base::message_flags AnswerWriteFlags(bool closeAfter) {
-        const bool last =
-            closeAfter && work_->request.connectionClose && !platform::MayHoldUnread(socket_);
-        return last ? platform::LastWriteFlags() : 0;
+        const asio::socket_base::message_flags last = platform::LastWriteFlags();
+        if (last == 0 || !closeAfter || !work_->request.connectionClose) {
+            return 0;
+        }
+        std::error_code error;
+        return socket_.available(error) == 0 && !error ? last : 0;
     }
 
     void GiveWorkspaceBack() {
@@ -397,16 +397,19 @@ class Connection final : public RequestSource, public ResponseSink {
     bool swept_ = false;
     bool firstRequest_ = true;
     bool peerEnded_ = false;
+    // The last read took everything the socket held: another before the next readiness report
+    // would find nothing.
+    bool drained_ = false;
 };
 
-void Connection::WaitForRequest(std::unique_ptr<Connection> self, bool fresh) {
+void Connection::WaitForRequest(std::unique_ptr<Connection> self) {
     // Waiting for readiness rather than in a read needs no buffer. The handler owns the
     // connection: destroyed unrun when the io_context goes away, it closes it.
     StreamSocket& socket = self->socket_;
-    platform::WaitUntilReadable(socket, fresh,
-                                [self = std::move(self)](std::error_code error) mutable {
-                                    OnReadable(std::move(self), error);
-                                });
+    socket.async_wait(StreamSocket::wait_read,
+                      [self = std::move(self)](std::error_code error) mutable {
+                          OnReadable(std::move(self), error);
+                      });
 }
 
 void Connection::OnReadable(std::unique_ptr<Connection> self, std::error_code waitError) {
@@ -416,12 +419,10 @@ void Connection::OnReadable(std::unique_ptr<Connection> self, std::error_code wa
     Connection& connection = *self;
     connection.work_ = connection.worker_.pool.Take();
     InputBuffer& input = connection.work_->input;
-    std::error_code readError;
-    const std::size_t received =
-        platform::ReadAvailable(connection.socket_, input.FreeSpace(), readError);
+    const auto [received, readError, drained] = connection.TakeAvailable(input.FreeSpace());
     if (readError == asio::error::would_block) {
         connection.GiveWorkspaceBack();
-        WaitForRequest(std::move(self), false);
+        WaitForRequest(std::move(self));
         return;
     }
     if (readError || received == 0) {
@@ -447,7 +448,7 @@ void Connection::ServeActive(std::unique_ptr<Connection> self) {
                            return;
                        }
                        self->GiveWorkspaceBack();
-                       WaitForRequest(std::move(self), false);
+                       WaitForRequest(std::move(self));
                    });
 }
 
@@ -464,11 +465,10 @@ asio::awaitable<bool> Connection::ServeWhileActive() {
             co_return true;
         }
         const std::span<char> room = work_->input.FreeSpace();
-        std::error_code error;
-        std::size_t received = 0;
-        // Once a read has emptied the socket and nothing has been reported since, an attempt
-        // now would only find it empty: the connection waits for the report instead.
-        bool attempt = platform::MayHoldUnread(socket_);
+        platform::Received received;
+        // Once a read has drained the socket, an attempt now would only find it empty: the
+        // connection waits for the next report instead.
+        bool attempt = !drained_;
         if (attempt) {
             // The answer has just been written, so the client cannot have sent its next
             // request yet: other connections' work goes first, and the attempt that follows
@@ -477,16 +477,14 @@ asio::awaitable<bool> Connection::ServeWhileActive() {
         }
         for (;;) {
             if (attempt) {
-                received = platform::ReadAvailable(socket_, room, error);
-                if (error != asio::error::would_block) {
+                received = TakeAvailable(room);
+                if (received.error != asio::error::would_block) {
                     break;
                 }
             }
             attempt = true;
-            // The socket was found empty and nothing has been reported since: the wait needs
-            // no new registration, which WaitUntilReadable sees for itself.
             worker_.EnlistWaiting(*this);
-            const auto [waitError] = co_await platform::WaitUntilReadable(socket_, false, kAwait);
+            const auto [waitError] = co_await socket_.async_wait(StreamSocket::wait_read, kAwait);
             if (waitingSince_ != kNotWaiting) {
                 worker_.DelistWaiting(*this);
             }
@@ -498,10 +496,10 @@ asio::awaitable<bool> Connection::ServeWhileActive() {
                 co_return false;
             }
         }
-        if (error || received == 0) {
+        if (received.error || received.count == 0) {
             co_return false;
         }
-        work_->input.Commit(received);
+        work_->input.Commit(received.count);
     }
 }
 
@@ -716,11 +714,8 @@ asio::awaitable<void> AcceptConnections(ServiceCore& core, std::promise<void>* b
             // once would mostly find nothing: it waits first, without buffers, and a request
             // already there is reported at the event loop's next turn. Starting only queues
             // that wait, so this thread's own connections start here, not through the queue.
-            // Their event loop has not polled since they were registered, so nothing reported
-            // for them can have been passed over; another worker's loop may already have.
-            const bool fresh = worker.context.get_executor().running_in_this_thread();
-            asio::dispatch(worker.context, [connection = std::move(connection), fresh]() mutable {
-                Connection::WaitForRequest(std::move(connection), fresh);
+            asio::dispatch(worker.context, [connection = std::move(connection)]() mutable {
+                Connection::WaitForRequest(std::move(connection));
             });
         } else {
             asio::co_spawn(worker.context, RefuseConnection(core, std::move(socket)),

@@ -104,13 +104,12 @@ TEST(PosixPlatformTest, AcceptConnectionWaitsThenHandsOverANonBlockingSocket) {
     const int handle = accepted.native_handle();
     EXPECT_NE(::fcntl(handle, F_GETFL) & O_NONBLOCK, 0);
     EXPECT_NE(::fcntl(handle, F_GETFD) & FD_CLOEXEC, 0);
-    EXPECT_TRUE(accepted.non_blocking());
     EXPECT_EQ(IntegerOption(handle, IPPROTO_TCP, TCP_NODELAY), 1);
 
     char byte = 0;
-    std::error_code error;
-    EXPECT_EQ(accepted.read_some(asio::buffer(&byte, 1), error), 0u);
-    EXPECT_EQ(error, asio::error::would_block);
+    const Received nothing = ReadAvailable(accepted, std::span(&byte, 1));
+    EXPECT_EQ(nothing.error, asio::error::would_block);
+    EXPECT_TRUE(nothing.drained);
 
     asio::write(client, asio::buffer("ping", 4));
     std::optional<std::error_code> waited;
@@ -121,7 +120,7 @@ TEST(PosixPlatformTest, AcceptConnectionWaitsThenHandsOverANonBlockingSocket) {
     ASSERT_TRUE(waited);
     EXPECT_FALSE(*waited);
     char received[4] = {};
-    EXPECT_EQ(accepted.read_some(asio::buffer(received), error), 4u);
+    EXPECT_EQ(ReadAvailable(accepted, received).count, 4u);
     EXPECT_EQ(std::string_view(received, 4), "ping");
     asio::write(accepted, asio::buffer("pong", 4));
     char answer[4] = {};
@@ -198,27 +197,20 @@ struct ConnectedPair {
         accepted.emplace(listener->accept(context));
         accepted->non_blocking(true);
     }
-    // Reads once bytes are there: a read that finds none notes the socket emptied as well.
-    std::string ReadWhenArrived(std::size_t room) {
-        std::string bytes(room, '\0');
-        std::error_code error;
-        for (int tries = 0; tries < 500; ++tries) {
-            const std::size_t received = ReadAvailable(*accepted, bytes, error);
-            if (error != asio::error::would_block) {
-                EXPECT_FALSE(error) << error.message();
-                bytes.resize(received);
-                return bytes;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ADD_FAILURE() << "nothing arrived";
-        return {};
+    // Reads once bytes are there.
+    Received ReadWhenArrived(std::string& bytes) {
+        pollfd readable{accepted->native_handle(), POLLIN, 0};
+        EXPECT_EQ(::poll(&readable, 1, 5000), 1) << "nothing arrived";
+        const Received received = ReadAvailable(*accepted, bytes);
+        EXPECT_FALSE(received.error) << received.error.message();
+        bytes.resize(received.count);
+        return received;
     }
 };
 
-// A socket counts as emptied only when a read left nothing at all behind it: neither bytes
+// A socket counts as drained only when a read left nothing at all behind it: neither bytes
 // that did not fit nor the end of the stream, which no report would announce again.
-TEST(PosixPlatformTest, ReadAvailableNotesTheSocketEmptiedOnlyWhenNothingIsLeft) {
+TEST(PosixPlatformTest, ReadAvailableSaysTheSocketDrainedOnlyWhenNothingIsLeft) {
     struct Row {
         const char* name;
         std::size_t room;
@@ -233,105 +225,18 @@ TEST(PosixPlatformTest, ReadAvailableNotesTheSocketEmptiedOnlyWhenNothingIsLeft)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ConnectedPair pair;
-        EXPECT_TRUE(MayHoldUnread(*pair.accepted)) << "nothing has been read yet";
         asio::write(*pair.client, asio::buffer("GET", 3));
         if (row.clientEnds) {
             pair.client->shutdown(asio::socket_base::shutdown_send);
             pollfd ended{pair.accepted->native_handle(), POLLRDHUP, 0};
             ASSERT_EQ(::poll(&ended, 1, 5000), 1) << "the end never arrived";
         }
-        EXPECT_EQ(pair.ReadWhenArrived(row.room), std::string("GET").substr(0, row.room));
-        EXPECT_EQ(MayHoldUnread(*pair.accepted), !row.emptied);
+        std::string bytes(row.room, '\0');
+        EXPECT_EQ(pair.ReadWhenArrived(bytes).drained, row.emptied);
+        EXPECT_EQ(bytes, std::string("GET").substr(0, row.room));
     }
 }
 
-// A fresh wait does not ask epoll for the socket's state, so it must still end for bytes that
-// were there before the socket was registered or before the wait began, once a read has
-// emptied it, for bytes and an end that come later, and not at once for nothing. Once the
-// event loop has handled a report while nothing waited, an attempt to read may find something
-// again, and the ordinary wait must still end. A wait destroyed unrun with its io_context lets
-// go of its handler without calling it.
-TEST(PosixPlatformTest, WaitUntilReadableEndsWhenTheSocketHasSomethingToRead) {
-    enum class Client { SendsFirst, SendsLater, EndsLater };
-    struct Row {
-        const char* name;
-        Client client;
-        bool emptiedByRead; // a read took everything before the wait
-        bool loopRanBeforeWait;
-        bool fresh;
-    };
-    const Row rows[] = {
-        {"request there before the socket was accepted", Client::SendsFirst, false, false, true},
-        {"request after the wait began", Client::SendsLater, false, false, true},
-        {"client ends after the wait began", Client::EndsLater, false, false, true},
-        {"report passed over by the loop, ordinary wait", Client::SendsFirst, false, true, false},
-        {"emptied, request before the wait began", Client::SendsFirst, true, false, true},
-        {"emptied, request after the wait began", Client::SendsLater, true, false, true},
-        {"emptied, client ends after the wait began", Client::EndsLater, true, false, true},
-        {"emptied, report passed over by the loop", Client::SendsFirst, true, true, false},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const bool sendsBeforeAccept = row.client == Client::SendsFirst && !row.emptiedByRead;
-        ConnectedPair pair(sendsBeforeAccept ? "REQ" : "");
-        StreamSocket& accepted = *pair.accepted;
-        if (row.emptiedByRead) {
-            asio::write(*pair.client, asio::buffer("HEAD", 4));
-            ASSERT_EQ(pair.ReadWhenArrived(16), "HEAD");
-            ASSERT_FALSE(MayHoldUnread(accepted));
-            if (row.client == Client::SendsFirst) {
-                asio::write(*pair.client, asio::buffer("REQ", 3));
-            }
-        }
-        if (row.loopRanBeforeWait) {
-            // With nothing outstanding, poll() would return without looking at epoll at all.
-            auto busy = asio::make_work_guard(pair.context);
-            pair.context.poll();
-            pair.context.restart();
-            EXPECT_TRUE(MayHoldUnread(accepted));
-        }
-        std::optional<std::error_code> waited;
-        WaitUntilReadable(accepted, row.fresh, [&](std::error_code error) { waited = error; });
-        pair.context.poll();
-        pair.context.restart();
-        if (row.client != Client::SendsFirst) {
-            ASSERT_FALSE(waited) << "nothing to read yet";
-            if (row.client == Client::SendsLater) {
-                asio::write(*pair.client, asio::buffer("REQ", 3));
-            } else {
-                pair.client->shutdown(asio::socket_base::shutdown_send);
-            }
-        }
-        while (!waited && pair.context.run_one_for(std::chrono::seconds(5)) != 0) {
-        }
-        ASSERT_TRUE(waited) << "the wait never ended";
-        ASSERT_FALSE(*waited) << waited->message();
-        std::string rest(16, '\0');
-        std::error_code error;
-        rest.resize(ReadAvailable(accepted, rest, error));
-        if (row.client == Client::EndsLater) {
-            EXPECT_EQ(error, asio::error::eof);
-        } else {
-            EXPECT_EQ(rest, "REQ");
-        }
-    }
-
-    auto owned = std::make_shared<int>(0);
-    const std::weak_ptr<int> handlerState = owned;
-    bool called = false;
-    {
-        asio::io_context context;
-        Result<asio::ip::tcp::acceptor> listener = OpenListener(context, "127.0.0.1", 0);
-        ASSERT_TRUE(listener);
-        asio::ip::tcp::socket client(context);
-        client.connect(listener->local_endpoint());
-        StreamSocket accepted = listener->accept(context);
-        WaitUntilReadable(accepted, true,
-                          [&called, owned = std::move(owned)](std::error_code) { called = true; });
-    }
-    EXPECT_FALSE(called);
-    EXPECT_TRUE(handlerState.expired());
-}
 // A large file's answer must not cost a packet for its head alone: with Nagle off, a head
 // written by itself leaves at once and the file's bytes follow in another segment.
 TEST(PosixPlatformTest, HeadLeavesInTheSameSegmentAsTheFile) {
@@ -351,6 +256,8 @@ TEST(PosixPlatformTest, HeadLeavesInTheSameSegmentAsTheFile) {
     asio::ip::tcp::socket client(context);
     client.connect(listener->local_endpoint());
     StreamSocket server = listener->accept(context);
+    // As AcceptConnection hands sockets over: sendfile must never wait.
+    server.non_blocking(true);
 
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n";
     std::optional<std::error_code> result;
@@ -416,6 +323,8 @@ TEST(PosixPlatformTest, AFileLargerThanTheSendBufferIsSentCorkedAndUncorkedAtIts
         client.connect(listener->local_endpoint());
         client.non_blocking(true);
         StreamSocket server = listener->accept(context);
+        // As AcceptConnection hands sockets over: sendfile must never wait.
+        server.non_blocking(true);
         server.set_option(asio::socket_base::send_buffer_size(64 * 1024));
         const int handle = server.native_handle();
 

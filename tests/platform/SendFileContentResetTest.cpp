@@ -28,6 +28,8 @@ TEST(SendFileContentResetTest, UnwritableConnectionIsAnErrorNotTheProcessEnd) {
     asio::ip::tcp::socket client(context);
     client.connect(acceptor.local_endpoint());
     StreamSocket server = acceptor.accept(context);
+    // As AcceptConnection hands sockets over: sendfile must never wait.
+    server.non_blocking(true);
     server.shutdown(asio::ip::tcp::socket::shutdown_send);
 
     std::optional<std::error_code> result;

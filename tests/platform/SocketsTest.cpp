@@ -132,6 +132,8 @@ class SendFileContentTest : public ::testing::Test {
         asio::ip::tcp::socket client(context);
         client.connect(listener->local_endpoint());
         StreamSocket server = listener->accept(context);
+        // As AcceptConnection hands sockets over: sendfile must never wait.
+        server.non_blocking(true);
 
         std::future<std::error_code> sent = asio::co_spawn(
             context, SendFileContent(server, head, *file, offset, count), asio::use_future);

@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -14,7 +15,6 @@
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <type_traits>
 #include <unistd.h>
 
 namespace portico::platform {
@@ -66,88 +66,6 @@ std::error_code PrepareListener(asio::ip::tcp::acceptor& acceptor) {
 
 namespace {
 
-// Asio marks a socket it adopts as possibly duplicated, so closing it first takes it out of
-// epoll, and sets non-blocking mode with a system call of its own. A descriptor fresh from
-// accept4 is neither duplicated nor blocking: these flags say so, sparing both calls.
-void AdoptAcceptedDescriptor(StreamSocket& socket) {
-    namespace ops = asio::detail::socket_ops;
-    // Asio keeps the socket's mode in flags of its own, reachable only from a derived class.
-    (socket.*posix::SocketInternals::Implementation()).get_implementation().state_ =
-        ops::stream_oriented | ops::user_set_non_blocking | ops::internal_non_blocking;
-}
-
-#ifdef PORTICO_WAIT_ON_NEXT_EDGE
-// Asio's listener keeps its implementation private, even from derived classes. An explicit
-// instantiation may name a private member, and this one hands out a pointer to it through the
-// friend below.
-using ListenerImplementation =
-    asio::detail::io_object_impl<asio::detail::reactive_socket_service<asio::ip::tcp>,
-                                 asio::ip::tcp::acceptor::executor_type>;
-using ListenerMember = ListenerImplementation asio::ip::tcp::acceptor::*;
-
-ListenerMember ListenerInternals();
-
-template <ListenerMember member> struct ExposeListener {
-    friend ListenerMember ListenerInternals() {
-        return member;
-    }
-};
-template struct ExposeListener<&asio::ip::tcp::acceptor::impl_>;
-#endif
-
-#ifdef PORTICO_WAIT_ON_NEXT_EDGE
-// The reactor's record of a socket, with the per-operation flag that says whether epoll has
-// reported the socket since a read last came back exhausted, and the lock that guards it. Both
-// are private; reached as the listener's implementation is above.
-using DescriptorState = std::remove_pointer_t<asio::detail::epoll_reactor::per_descriptor_data>;
-using ReadinessFlags = bool[asio::detail::epoll_reactor::max_ops];
-using ReadinessMember = ReadinessFlags DescriptorState::*;
-using LockMember = asio::detail::conditionally_enabled_mutex DescriptorState::*;
-using ReactorMember = asio::detail::epoll_reactor* DescriptorState::*;
-
-ReadinessMember ReadinessInternals();
-LockMember LockInternals();
-ReactorMember ReactorInternals();
-
-template <ReadinessMember readiness, LockMember lock, ReactorMember reactor>
-struct ExposeDescriptorState {
-    friend ReadinessMember ReadinessInternals() {
-        return readiness;
-    }
-    friend LockMember LockInternals() {
-        return lock;
-    }
-    friend ReactorMember ReactorInternals() {
-        return reactor;
-    }
-};
-template struct ExposeDescriptorState<&DescriptorState::try_speculative_, &DescriptorState::mutex_,
-                                      &DescriptorState::reactor_>;
-
-// The reactor tries a read as it starts one only while this flag is set; it sets the flag
-// whenever epoll reports the socket, and clears it when a read finds the stream ended.
-bool& ReadAttemptFlag(DescriptorState& state) {
-    return (state.*ReadinessInternals())[asio::detail::epoll_reactor::read_op];
-}
-
-DescriptorState* ReactorEntry(StreamSocket& socket) {
-    return (socket.*posix::SocketInternals::Implementation()).get_implementation().reactor_data_;
-}
-#endif
-
-// Called straight after a read that left nothing behind, before the io_context runs anything
-// else: a report handled in between would be forgotten.
-void NoteEmptied(StreamSocket& socket) {
-#ifdef PORTICO_WAIT_ON_NEXT_EDGE
-    if (DescriptorState* state = ReactorEntry(socket); state != nullptr) {
-        asio::detail::conditionally_enabled_mutex::scoped_lock lock(state->*LockInternals());
-        ReadAttemptFlag(*state) = false;
-    }
-#else
-    static_cast<void>(socket);
-#endif
-}
-
 // What TCP_INQ reports after a read: the bytes still queued, or 1 for a stream whose end has
 // arrived; -1 when the read carried no such report.
 int QueuedAfterRead(msghdr& message) {
@@ -164,39 +82,11 @@ int QueuedAfterRead(msghdr& message) {
 
 } // namespace
 
-#ifdef PORTICO_WAIT_ON_NEXT_EDGE
-asio::detail::epoll_reactor*
-posix::RegisteredReactor(asio::detail::epoll_reactor::per_descriptor_data state) {
-    return state != nullptr ? state->*ReactorInternals() : nullptr;
-}
-
-bool posix::AttemptsOnStart(asio::detail::epoll_reactor::per_descriptor_data state) {
-    if (state == nullptr) {
-        return true;
-    }
-    asio::detail::conditionally_enabled_mutex::scoped_lock lock(state->*LockInternals());
-    return ReadAttemptFlag(*state);
-}
-#endif
-
 asio::socket_base::message_flags LastWriteFlags() {
     return MSG_MORE;
 }
 
-int SingleThreadConcurrencyHint() {
-    return ASIO_CONCURRENCY_HINT_UNSAFE_IO;
-}
-
-bool MayHoldUnread(StreamSocket& socket) {
-#ifdef PORTICO_WAIT_ON_NEXT_EDGE
-    return posix::AttemptsOnStart(ReactorEntry(socket));
-#else
-    static_cast<void>(socket);
-    return true;
-#endif
-}
-
-std::size_t ReadAvailable(StreamSocket& socket, std::span<char> into, std::error_code& error) {
+Received ReadAvailable(StreamSocket& socket, std::span<char> into) {
     iovec part{into.data(), into.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     msghdr message{};
@@ -207,43 +97,59 @@ std::size_t ReadAvailable(StreamSocket& socket, std::span<char> into, std::error
         message.msg_controllen = sizeof control;
         const ssize_t received = ::recvmsg(socket.native_handle(), &message, 0);
         if (received > 0) {
-            error = {};
-            if (QueuedAfterRead(message) == 0) {
-                NoteEmptied(socket);
-            }
-            return static_cast<std::size_t>(received);
+            return {static_cast<std::size_t>(received), {}, QueuedAfterRead(message) == 0};
         }
         if (received == 0) {
-            error = asio::error::eof;
-            return 0;
+            return {0, asio::error::eof, false};
         }
         if (errno == EINTR) {
             continue;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            NoteEmptied(socket);
-            error = asio::error::would_block;
-        } else {
-            error = {errno, std::system_category()};
+            return {0, asio::error::would_block, true};
         }
-        return 0;
+        return {0, {errno, std::system_category()}, false};
+    }
+}
+
+std::error_code SendAvailable(StreamSocket& socket, std::span<asio::const_buffer> buffers,
+                              asio::socket_base::message_flags flags) {
+    constexpr std::size_t kMostPieces = 4;
+    std::array<iovec, kMostPieces> pieces{};
+    for (;;) {
+        std::size_t count = 0;
+        for (const asio::const_buffer& buffer : buffers) {
+            if (buffer.size() > 0 && count < pieces.size()) {
+                // sendmsg takes the pieces without writing to them.
+                pieces[count++] = {const_cast<void*>(buffer.data()), buffer.size()};
+            }
+        }
+        if (count == 0) {
+            return {};
+        }
+        msghdr message{};
+        message.msg_iov = pieces.data();
+        message.msg_iovlen = count;
+        // MSG_NOSIGNAL: a client gone away fails the write instead of ending the process.
+        ssize_t sent = ::sendmsg(socket.native_handle(), &message, flags | MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return asio::error::would_block;
+            }
+            return {errno, std::system_category()};
+        }
+        for (asio::const_buffer& buffer : buffers) {
+            const std::size_t taken = std::min(static_cast<std::size_t>(sent), buffer.size());
+            buffer += taken;
+            sent -= static_cast<ssize_t>(taken);
+        }
     }
 }
 
 namespace {
-
-// After accept4 has found the queue empty on this thread, the next connection's report is
-// still to come: the listener waits for it without asking epoll for its state anew.
-template <typename Token>
-auto WaitForNextConnection(asio::ip::tcp::acceptor& acceptor, Token&& token) {
-#ifdef PORTICO_WAIT_ON_NEXT_EDGE
-    return posix::WaitOnNextEdge(acceptor.get_executor(),
-                                 (acceptor.*ListenerInternals()).get_implementation(),
-                                 std::forward<Token>(token));
-#else
-    return acceptor.async_wait(asio::socket_base::wait_read, std::forward<Token>(token));
-#endif
-}
 
 bool SetCork(int handle, bool on) {
     const int value = on ? 1 : 0;
@@ -355,7 +261,6 @@ AcceptConnection(asio::ip::tcp::acceptor& acceptor, asio::io_context& context) {
                 ::close(handle);
                 co_return std::pair{error, StreamSocket(context)};
             }
-            AdoptAcceptedDescriptor(socket);
             co_return std::pair{std::error_code{}, std::move(socket)};
         }
         if (errno == EINTR) {
@@ -365,7 +270,8 @@ AcceptConnection(asio::ip::tcp::acceptor& acceptor, asio::io_context& context) {
             co_return std::pair{std::error_code(errno, asio::error::get_system_category()),
                                 StreamSocket(context)};
         }
-        auto [waitError] = co_await WaitForNextConnection(acceptor, as_tuple(asio::use_awaitable));
+        auto [waitError] = co_await acceptor.async_wait(asio::socket_base::wait_read,
+                                                        as_tuple(asio::use_awaitable));
         if (waitError) {
             co_return std::pair{waitError, StreamSocket(context)};
         }
@@ -413,13 +319,6 @@ asio::awaitable<std::error_code> SendFileContent(StreamSocket& socket, std::span
     // connection mid-transfer would otherwise end the whole process.
     IgnoreBrokenPipeSignal();
     std::error_code error;
-    // sendfile must not block the thread that serves other connections.
-    if (!socket.native_non_blocking()) {
-        socket.native_non_blocking(true, error);
-        if (error) {
-            co_return error;
-        }
-    }
     const int handle = socket.native_handle();
     // MSG_MORE holds the head back (Nagle is off) until the file's first bytes join it, so a
     // small file's answer leaves as one packet instead of two.

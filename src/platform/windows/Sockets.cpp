@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <mstcpip.h>
 #include <vector>
@@ -58,22 +59,31 @@ AcceptConnection(asio::ip::tcp::acceptor& acceptor, asio::io_context& context) {
     co_return std::pair{error, std::move(socket)};
 }
 
-std::size_t ReadAvailable(StreamSocket& socket, std::span<char> into, std::error_code& error) {
-    return socket.read_some(asio::buffer(into.data(), into.size()), error);
+Received ReadAvailable(StreamSocket& socket, std::span<char> into) {
+    // Winsock does not say what is left behind a read: the socket is never known drained, and
+    // a read attempted before waiting costs little on a socket that IOCP reports at once.
+    Received received;
+    received.count = socket.read_some(asio::buffer(into.data(), into.size()), received.error);
+    return received;
+}
+
+std::error_code SendAvailable(StreamSocket& socket, std::span<asio::const_buffer> buffers,
+                              asio::socket_base::message_flags flags) {
+    std::error_code error;
+    std::size_t written = socket.send(buffers, flags, error);
+    for (asio::const_buffer& buffer : buffers) {
+        const std::size_t taken = std::min(written, buffer.size());
+        buffer += taken;
+        written -= taken;
+    }
+    if (!error && asio::buffer_size(buffers) != 0) {
+        return asio::error::would_block;
+    }
+    return error;
 }
 
 asio::socket_base::message_flags LastWriteFlags() {
     return 0;
-}
-
-int SingleThreadConcurrencyHint() {
-    return 1;
-}
-
-// A wait on IOCP ends at once for what the socket holds: there is no attempt to spare and no
-// readiness to keep track of.
-bool MayHoldUnread(StreamSocket&) {
-    return false;
 }
 
 AcceptFailure ClassifyAcceptFailure(std::error_code error) {
