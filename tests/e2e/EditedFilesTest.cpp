@@ -188,6 +188,10 @@ TEST_F(EditedFilesTest, AnswersCarryOnlyWhatTheFileHoldsAndShortOnesEndTheConnec
                 }
                 RawClient client(kPort, std::chrono::seconds(5));
                 std::string expected;
+                // A transfer that finds the file empty before its first byte has sent nothing
+                // of the head it was to carry (Windows), or the head alone (Linux, which hands
+                // it over first): the client may get either before the close.
+                std::optional<std::string> alsoExpected;
                 bool closes = false;
                 if (ask == Ask::Head) {
                     client.Send("HEAD " + target + " HTTP/1.1\r\nHost: 127.0.0.1:5500\r\n\r\n");
@@ -201,6 +205,9 @@ TEST_F(EditedFilesTest, AnswersCarryOnlyWhatTheFileHoldsAndShortOnesEndTheConnec
                         // A buffered answer goes nowhere; a longer one leaves its head and the
                         // bytes the file still holds before the connection ends.
                         expected = size <= kBufferedBody ? "" : earlier + head + now;
+                        if (size > kBufferedBody && now.empty()) {
+                            alsoExpected = "";
+                        }
                     } else {
                         expected = earlier + head + now.substr(0, size);
                     }
@@ -208,8 +215,9 @@ TEST_F(EditedFilesTest, AnswersCarryOnlyWhatTheFileHoldsAndShortOnesEndTheConnec
 
                 try {
                     if (closes) {
-                        EXPECT_TRUE(WithoutDates(client.ReadUntilClosed()) ==
-                                    WithoutDates(expected))
+                        const std::string received = WithoutDates(client.ReadUntilClosed());
+                        EXPECT_TRUE(received == WithoutDates(expected) ||
+                                    (alsoExpected && received == *alsoExpected))
                             << "the bytes received differ";
                         continue;
                     }

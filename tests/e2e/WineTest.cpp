@@ -345,5 +345,43 @@ TEST(WineTest, NamesThatWin32WouldRewriteAreNotFound) {
     }
 }
 
+// While the program holds a file, another Windows program may rewrite it in place, but may
+// neither delete it nor rename another file over it: the handle shares reading and writing,
+// not deletion. A rewrite that shortens the file ends the next answer short.
+TEST(WineTest, AHeldFileCanBeRewrittenButNotDeletedOrReplaced) {
+    const auto wine = WineWords();
+    if (!wine) {
+        GTEST_SKIP() << kWineOnly;
+    }
+    TemporaryFolder site;
+    const std::string page(20000, 'p');
+    std::ofstream(site.Path() / "page.txt") << page;
+    std::ofstream(site.Path() / "other.txt") << "other";
+    FakeBrowserOpener opener;
+    PorticoProcess program({site.Path(), opener.Folder(), {}});
+    ASSERT_TRUE(program.WaitForBanner()) << program.Output() << program.Errors();
+    {
+        RawClient client(kPort);
+        EXPECT_EQ(Get(client, "/page.txt").body, page);
+    }
+
+    RunWineTool(*wine, {"cmd", "/c", "del page.txt"}, site.Path());
+    EXPECT_TRUE(std::filesystem::exists(site.Path() / "page.txt")) << "deleted while held";
+    RunWineTool(*wine, {"cmd", "/c", "move /y other.txt page.txt"}, site.Path());
+    EXPECT_TRUE(std::filesystem::exists(site.Path() / "other.txt")) << "replaced while held";
+    {
+        RawClient client(kPort);
+        EXPECT_EQ(Get(client, "/page.txt").body, page);
+    }
+
+    RunWineTool(*wine, {"cmd", "/c", "echo short> page.txt"}, site.Path());
+    EXPECT_EQ(std::filesystem::file_size(site.Path() / "page.txt"), 7u) << "not rewritten";
+    RawClient client(kPort);
+    client.Send("GET /page.txt HTTP/1.1\r\nHost: 127.0.0.1:5500\r\n\r\n");
+    const std::string received = client.ReadUntilClosed();
+    EXPECT_EQ(received.find("pppp"), std::string::npos) << "bytes the file no longer holds";
+    EXPECT_LT(received.size(), page.size());
+}
+
 } // namespace
 } // namespace portico::testing
