@@ -12,8 +12,9 @@
 #   scripts/package-tests.sh msi [WINDOWS_BUILD_DIR]
 #       The Windows installer, under Wine in a prefix of its own: msiexec /i puts the files
 #       under Program Files\Portico, the folder in the system PATH and the two folder verbs in
-#       the registry; each verb's command, run as Explorer runs it, serves a folder with shell
-#       characters in its name on port 5500; installing again, a rebuild of the same version
+#       the registry; each verb's command, run as Explorer runs it, and `portico` typed in a
+#       console in that folder serve a folder with shell characters in its name on port 5500;
+#       installing again, a rebuild of the same version
 #       and a newer version each leave one Portico, an older one is refused; msiexec /x leaves
 #       no file, PATH entry, verb or product behind.
 #
@@ -232,9 +233,13 @@ test_msi() {
     mkdir -p "${site}"
     printf '<!doctype html><title>%s</title>\n' "served from the verb's folder ${RANDOM}${RANDOM}" \
         >"${site}/page.html"
-    serve_with_verb() {
-        local verb=$1 runner status
-        "${wine_command}" "${run_verb}" "${verb}" "Z:${site//\//\\}" >"${work}/verb.log" 2>&1 </dev/null &
+    # Runs a Windows program from the folder under Wine, then Portico must serve that folder:
+    # GET /page.html answers 200 with the file's bytes. Everything in the prefix is stopped
+    # afterwards.
+    serves_site() {
+        local label=$1 runner status
+        shift
+        (cd "${site}" && exec "${wine_command}" "$@") >"${work}/run.log" 2>&1 </dev/null &
         runner=$!
         # Bounded: up to 30 tries a second apart while Portico starts.
         status="$(curl --silent --max-time 5 --retry 30 --retry-delay 1 --retry-connrefused \
@@ -243,9 +248,10 @@ test_msi() {
         "${wineserver_command}" -k >/dev/null 2>&1 || true
         wait "${runner}" || true
         if [[ "${status}" != 200 ]] || ! cmp -s "${work}/answer" "${site}/page.html"; then
-            cat "${work}/verb.log" >&2
-            fail "${verb}: GET /page.html answered ${status:-nothing}, not 200 with the folder's file"
+            cat "${work}/run.log" >&2
+            fail "${label}: GET /page.html answered ${status:-nothing}, not 200 with the folder's file"
         fi
+        echo "package-tests: ${label} served its folder"
     }
 
     started=${SECONDS}
@@ -253,11 +259,14 @@ test_msi() {
     check_installed "${version}"
     echo "package-tests: installed ${package##*/} in $((SECONDS - started)) s"
 
+    # Explorer's verbs start their program from another folder (RunVerb.cpp starts it from the
+    # system folder), so only the command can bring Portico to this one.
     local verb
     for verb in "${verbs[@]}"; do
-        serve_with_verb "${verb}"
-        echo "package-tests: ${verb} served its folder"
+        serves_site "${verb}" "${run_verb}" "${verb}" "Z:${site//\//\\}"
     done
+    # A new console finds portico through the PATH.
+    serves_site "portico typed in a console" cmd.exe /d /c portico
 
     msiexec /i "${package}" || fail "installing ${package##*/} again failed"
     check_installed "${version}"
