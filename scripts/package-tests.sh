@@ -14,9 +14,9 @@
 #       under Program Files\Portico, the folder in the system PATH and the two folder verbs in
 #       the registry; each verb's command, run as Explorer runs it, and `portico` typed in a
 #       console in that folder serve a folder with shell characters in its name on port 5500;
-#       installing again, a rebuild of the same version
-#       and a newer version each leave one Portico, an older one is refused; msiexec /x leaves
-#       no file, PATH entry, verb or product behind.
+#       installing again, a rebuild of the same version and a newer version each leave one
+#       Portico, an older one is refused; msiexec /x leaves no file, PATH entry, verb or
+#       product behind.
 #
 # Defaults: build/release and build/windows.
 set -euo pipefail
