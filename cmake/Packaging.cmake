@@ -1,6 +1,6 @@
 # Installation and packages. `cmake --install` lays the files out under a prefix; CPack wraps
-# that same layout into a Debian package on Linux and a zip archive for Windows. Both take
-# their version from project(), as the credit line does.
+# that same layout into a Debian package on Linux, and into a zip archive and an installer
+# (.msi) for Windows. All take their version from project(), as the credit line does.
 
 set(PORTICO_MAINTAINER "The Portico authors <portico-server@users.noreply.github.com>")
 set(PORTICO_PACKAGE_TEXTS ${CMAKE_CURRENT_BINARY_DIR}/package-texts)
@@ -40,9 +40,17 @@ if(WIN32)
         install(FILES ${PORTICO_PACKAGE_TEXTS}/${stem}.txt DESTINATION .)
     endforeach()
     install(TARGETS portico RUNTIME DESTINATION .)
+    # The installer's folder verb runs it; the zip has no verb, so it leaves it out (see
+    # CPackPerGenerator.cmake).
+    install(TARGETS portico-here RUNTIME DESTINATION . COMPONENT verb)
 
-    set(CPACK_GENERATOR ZIP)
+    # The zip, and beside it the installer, which cmake/WindowsInstaller.cmake builds with wixl
+    # from the same staged files.
+    set(CPACK_GENERATOR ZIP External)
     set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-win64)
+    set(CPACK_EXTERNAL_ENABLE_STAGING ON)
+    set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${PROJECT_SOURCE_DIR}/cmake/WindowsInstaller.cmake)
+    set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/CPackPerGenerator.cmake)
 else()
     include(GNUInstallDirs)
     find_program(PORTICO_GZIP gzip REQUIRED)

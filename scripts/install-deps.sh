@@ -26,6 +26,7 @@ packages=(
     wine wine64                                       # running the Windows tests
     dpkg-dev file                                     # the Debian package (dpkg-shlibdeps)
     lintian groff man-db unzip                        # checking the Debian package and the zip
+    wixl msitools                                     # the Windows installer and reading it back
 )
 
 export DEBIAN_FRONTEND=noninteractive

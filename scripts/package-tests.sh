@@ -9,6 +9,14 @@
 #   scripts/package-tests.sh zip [WINDOWS_BUILD_DIR [NATIVE_BUILD_DIR]]
 #       The Windows zip: its files and the CR LF line ends of its texts, then the Windows test
 #       stage (scripts/wine-tests.sh) with the portico.exe unpacked from it.
+#   scripts/package-tests.sh msi [WINDOWS_BUILD_DIR]
+#       The Windows installer, under Wine in a prefix of its own: msiexec /i puts the files
+#       under Program Files\Portico, the folder in the system PATH and the two folder verbs in
+#       the registry; each verb's command, run as Explorer runs it, and `portico` typed in a
+#       console in that folder serve a folder with shell characters in its name on port 5500;
+#       installing again, a rebuild of the same version and a newer version each leave one
+#       Portico, an older one is refused; msiexec /x leaves no file, PATH entry, verb or
+#       product behind.
 #
 # Defaults: build/release and build/windows.
 set -euo pipefail
@@ -17,9 +25,10 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 kind="${1:-}"
 case "${kind}" in
 deb) build="${2:-${root}/build/release}" ;;
-zip) build="${2:-${root}/build/windows}" ;;
+zip | msi) build="${2:-${root}/build/windows}" ;;
 *)
-    echo "usage: $0 deb [NATIVE_BUILD_DIR] | zip [WINDOWS_BUILD_DIR [NATIVE_BUILD_DIR]]" >&2
+    echo "usage: $0 deb [NATIVE_BUILD_DIR] | zip [WINDOWS_BUILD_DIR [NATIVE_BUILD_DIR]]" \
+        "| msi [WINDOWS_BUILD_DIR]" >&2
     exit 2
     ;;
 esac
@@ -94,6 +103,190 @@ test_zip() {
     echo "package-tests: Windows test stage with the portico.exe from ${package##*/}"
     PORTICO_EXE="${work}/${name}/portico.exe" bash "${root}/scripts/wine-tests.sh" \
         "${build}" "${native_build}"
+}
+
+test_msi() {
+    local package="${build}/portico-${version}-win64.msi"
+    local run_verb="${build}/tests/support/run_verb.exe"
+    [[ -f "${package}" ]] || fail "${package} is missing; build the windows preset's package target"
+    [[ -f "${run_verb}" ]] || fail "${run_verb} is missing; build the windows preset first"
+
+    wine_command=wine
+    if ! command -v wine >/dev/null 2>&1 && [[ -x /usr/lib/wine/wine64 ]]; then
+        wine_command=/usr/lib/wine/wine64
+    fi
+    wineserver_command=wineserver
+    if ! command -v wineserver >/dev/null 2>&1 && [[ -x /usr/lib/wine/wineserver ]]; then
+        wineserver_command=/usr/lib/wine/wineserver
+    fi
+    export WINEPREFIX="${work}/prefix"
+    export WINEDEBUG=-all
+    export WINEDLLOVERRIDES="mscoree,mshtml="
+    export WINEARCH=win64
+    trap '"${wineserver_command}" -k >/dev/null 2>&1 || true
+          "${wineserver_command}" -w >/dev/null 2>&1 || true
+          rm -rf "${work}"' EXIT
+    trap 'exit 130' INT TERM
+
+    # Portico asks the shell to open its page; Wine hands that to the host's xdg-open.
+    mkdir -p "${work}/bin"
+    printf '#!/bin/sh\nexit 0\n' >"${work}/bin/xdg-open"
+    chmod +x "${work}/bin/xdg-open"
+    export PATH="${work}/bin:${PATH}"
+
+    local started=${SECONDS}
+    # Wine's background services start now with nothing attached. Every Wine command below
+    # writes to a file, never to a pipe: a service started by it would hold a pipe open.
+    mkdir -p "${WINEPREFIX}"
+    "${wineserver_command}" -p </dev/null >/dev/null 2>&1
+    "${wine_command}" wineboot -i </dev/null >/dev/null 2>&1
+
+    # A newer version and a rebuild of this one, packed from the files of the built installer
+    # by the same script with another version.
+    local major minor patch
+    IFS=. read -r major minor patch <<<"${version}"
+    local newer="${major}.${minor}.$((patch + 1))"
+    msiextract -C "${work}/extracted" "${package}" >/dev/null
+    local other
+    for other in "${version}:rebuilt" "${newer}:newer"; do
+        cmake -DFILES="${work}/extracted/Portico" -DVERSION="${other%%:*}" \
+            -DOUTPUT="${work}/${other##*:}.msi" -P "${root}/cmake/WindowsInstaller.cmake" ||
+            fail "cannot build the installer of version ${other%%:*}"
+    done
+
+    local folder="${WINEPREFIX}/drive_c/Program Files/Portico"
+    local folder_windows='C:\Program Files\Portico\'
+    local environment='HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Environment'
+    local verbs=('Directory\shell\Portico' 'Directory\Background\shell\Portico')
+    local verb_command="\"${folder_windows}portico-here.exe\" \"%V\""
+
+    # The data of a registry value, the key's default when no name is given; fails when the
+    # key or the value is missing.
+    reg_value() {
+        local which=(/ve)
+        [[ $# -lt 2 ]] || which=(/v "$2")
+        "${wine_command}" reg query "$1" "${which[@]}" >"${work}/reg.txt" 2>&1 </dev/null ||
+            return 1
+        tr -d '\r' <"${work}/reg.txt" | sed -n 's/^    .*    REG_[A-Z_]*    //p'
+    }
+    path_entries() {
+        reg_value "${environment}" PATH | tr ';' '\n' | sed '/^$/d'
+    }
+    # The version of each product named Portico that Windows Installer lists as installed.
+    installed_versions() {
+        "${wine_command}" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s \
+            >"${work}/products.txt" 2>&1 </dev/null || return 1
+        tr -d '\r' <"${work}/products.txt" | awk -F '    ' '
+            function flush() { if (name == "Portico") print version }
+            /^HKEY_/ { flush(); name = ""; version = ""; next }
+            $2 == "DisplayName" { name = $4 }
+            $2 == "DisplayVersion" { version = $4 }
+            END { flush() }'
+    }
+    msiexec() {
+        "${wine_command}" msiexec "$1" "Z:${2//\//\\}" /qn >"${work}/msiexec.log" 2>&1 </dev/null
+    }
+
+    local path_before
+    path_before="$(path_entries)" || fail "the prefix has no system PATH"
+    echo "package-tests: prefix ready in $((SECONDS - started)) s"
+
+    check_installed() {
+        local expected_version=$1 listed
+        listed="$(cd "${folder}" && ls -A | LC_ALL=C sort)" || fail "${folder_windows} is missing"
+        [[ "${listed}" == "$(printf '%s\n' LICENSE.txt README.txt portico-here.exe portico.exe)" ]] ||
+            fail "${folder_windows} holds"$'\n'"${listed}"
+        local file
+        for file in portico.exe portico-here.exe package-texts/README.txt package-texts/LICENSE.txt; do
+            cmp -s "${build}/${file}" "${folder}/${file##*/}" || fail "${file##*/} differs from the build's"
+        done
+
+        # One entry for the folder, appended; every other entry as it was.
+        local entries
+        entries="$(path_entries)" || fail "the system PATH is gone"
+        [[ "$(grep -cxF "${folder_windows}" <<<"${entries}")" == 1 &&
+            "$(grep -vxF "${folder_windows}" <<<"${entries}")" == "${path_before}" &&
+            "$(tail -n 1 <<<"${entries}")" == "${folder_windows}" ]] ||
+            fail "the system PATH reads"$'\n'"${entries}"$'\n'"instead of"$'\n'"${path_before}"$'\n'"${folder_windows}"
+
+        # Each verb: its menu text and its command, and nothing else.
+        local verb expected
+        for verb in "${verbs[@]}"; do
+            "${wine_command}" reg query "HKCR\\${verb}" /s >"${work}/reg.txt" 2>&1 </dev/null ||
+                fail "${verb} is missing from the registry"
+            expected="$(printf 'HKEY_CLASSES_ROOT\\%s\n    (Default)    REG_SZ    %s\n' \
+                "${verb}" "Serve with Portico" "${verb}\\command" "${verb_command}")"
+            [[ "$(tr -d '\r' <"${work}/reg.txt" | sed '/^$/d')" == "${expected}" ]] ||
+                fail "${verb} holds"$'\n'"$(cat "${work}/reg.txt")"$'\n'"instead of"$'\n'"${expected}"
+        done
+
+        local versions
+        versions="$(installed_versions)" || fail "no list of installed products"
+        [[ "${versions}" == "${expected_version}" ]] ||
+            fail "installed Porticos: [${versions//$'\n'/, }] instead of one, version ${expected_version}"
+    }
+
+    # The verb runs as Explorer runs it (tests/support/RunVerb.cpp) for a folder whose name a
+    # shell would read as a command separator, a variable (cmd.exe expands %WINDIR% even between
+    # quotes, and then changes to another folder) and escapes.
+    local site="${work}/site & %WINDIR% ^(x)! 100%"
+    mkdir -p "${site}"
+    printf '<!doctype html><title>%s</title>\n' "served from the verb's folder ${RANDOM}${RANDOM}" \
+        >"${site}/page.html"
+    # Runs a Windows program from the folder under Wine, then Portico must serve that folder:
+    # GET /page.html answers 200 with the file's bytes. Everything in the prefix is stopped
+    # afterwards.
+    serves_site() {
+        local label=$1 runner status
+        shift
+        (cd "${site}" && exec "${wine_command}" "$@") >"${work}/run.log" 2>&1 </dev/null &
+        runner=$!
+        # Bounded: up to 30 tries a second apart while Portico starts.
+        status="$(curl --silent --max-time 5 --retry 30 --retry-delay 1 --retry-connrefused \
+            --output "${work}/answer" --write-out '%{http_code}' http://127.0.0.1:5500/page.html)" ||
+            true
+        "${wineserver_command}" -k >/dev/null 2>&1 || true
+        wait "${runner}" || true
+        if [[ "${status}" != 200 ]] || ! cmp -s "${work}/answer" "${site}/page.html"; then
+            cat "${work}/run.log" >&2
+            fail "${label}: GET /page.html answered ${status:-nothing}, not 200 with the folder's file"
+        fi
+        echo "package-tests: ${label} served its folder"
+    }
+
+    started=${SECONDS}
+    msiexec /i "${package}" || fail "msiexec /i ${package##*/} failed"
+    check_installed "${version}"
+    echo "package-tests: installed ${package##*/} in $((SECONDS - started)) s"
+
+    # Explorer's verbs start their program from another folder (RunVerb.cpp starts it from the
+    # system folder), so only the command can bring Portico to this one.
+    local verb
+    for verb in "${verbs[@]}"; do
+        serves_site "${verb}" "${run_verb}" "${verb}" "Z:${site//\//\\}"
+    done
+    # A new console finds portico through the PATH.
+    serves_site "portico typed in a console" cmd.exe /d /c portico
+
+    msiexec /i "${package}" || fail "installing ${package##*/} again failed"
+    check_installed "${version}"
+    msiexec /i "${work}/rebuilt.msi" || fail "installing a rebuild of ${version} failed"
+    check_installed "${version}"
+    msiexec /i "${work}/newer.msi" || fail "installing version ${newer} over ${version} failed"
+    check_installed "${newer}"
+    ! msiexec /i "${package}" || fail "version ${version} installed over the newer ${newer}"
+    check_installed "${newer}"
+    echo "package-tests: the same version twice, a rebuild and ${newer} each left one Portico"
+
+    msiexec /x "${work}/newer.msi" || fail "msiexec /x failed"
+    [[ ! -e "${folder}" ]] || fail "${folder_windows} is left: $(ls -A "${folder}")"
+    [[ "$(path_entries)" == "${path_before}" ]] ||
+        fail "the system PATH reads"$'\n'"$(path_entries)"$'\n'"instead of"$'\n'"${path_before}"
+    for verb in "${verbs[@]}"; do
+        ! reg_value "HKCR\\${verb}" >/dev/null || fail "${verb} is left in the registry"
+    done
+    [[ -z "$(installed_versions)" ]] || fail "Portico is still listed as installed"
+    echo "package-tests: msiexec /x left no file, PATH entry, verb or product"
 }
 
 "test_${kind}" "$@"

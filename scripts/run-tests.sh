@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds Portico in every preset and runs every test: formatting, the optimised build, the
-# sanitizer build, the Debian package, every fuzz target for 20 s, and the Windows build and zip
-# under Wine (its unit tests, then the end-to-end suite of the optimised build against the
-# portico.exe unpacked from the zip). Exits non-zero at the first failure.
+# sanitizer build, the Debian package, every fuzz target for 20 s, and the Windows build, zip
+# and installer under Wine (its unit tests, then the end-to-end suite of the optimised build
+# against the portico.exe unpacked from the zip; then the .msi installed, upgraded, its folder
+# verbs run and removed). Exits non-zero at the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,3 +35,4 @@ cmake --preset windows
 cmake --build --preset windows
 cmake --build --preset windows --target package
 bash scripts/package-tests.sh zip build/windows build/release
+bash scripts/package-tests.sh msi build/windows

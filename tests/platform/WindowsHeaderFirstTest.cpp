@@ -10,6 +10,7 @@
 #include "platform/Files.hpp"
 #include "platform/RegisteredTypes.hpp"
 #include "platform/Result.hpp"
+#include "platform/ServeFolder.hpp"
 #include "platform/Sockets.hpp"
 #include "platform/SystemError.hpp"
 // clang-format on
