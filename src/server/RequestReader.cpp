@@ -235,10 +235,13 @@ asio::awaitable<RequestFailure> ReadRequestBody(RequestSource& source, InputBuff
     if (!chunked) {
         request.body.resize(static_cast<std::size_t>(request.contentLength));
     }
+    // Both are a few words; only the one that applies is used.
     LengthBodyReading lengthBody(request.body);
     ChunkedBodyReading chunkedBody(request, settings.maxBodyBytes);
     Reading& reading = chunked ? static_cast<Reading&>(chunkedBody) : lengthBody;
-    // A body that arrived with its head is taken without another frame.
+    // A body that arrived with its head is taken without another frame. An if, not a
+    // conditional expression: GCC mishandles a co_await inside one (the frame's heap is
+    // corrupted).
     std::optional<RequestFailure> outcome = reading.TakeBuffered(input);
     if (!outcome) {
         outcome = co_await ReadUntilDecided(source, input, reading);
