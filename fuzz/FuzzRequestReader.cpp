@@ -5,8 +5,9 @@
 // (each byte + 1), then the request stream. The reads cycle through the schedule.
 //
 // Properties: every head field views the input buffer (or the head copy of a chunked request),
-// every failure is one of the reader's reasons with its exact text, and what parsed parses the
-// same when the whole stream arrives in one piece.
+// every failure is one of the reader's reasons with its exact text, a form body the reader
+// accepted parses as a form, and what parsed parses the same when the whole stream arrives in
+// one piece.
 
 #include "server/Decimal.hpp"
 #include "server/Multipart.hpp"
@@ -124,7 +125,6 @@ std::string Describe(const HttpRequest& request) {
     add(request.target);
     add(request.protocol);
     add(request.host);
-    add(request.userAgent);
     add(request.contentType);
     add(request.contentLengthText);
     out += request.http11 ? "1.1 " : "1.0 ";
@@ -136,17 +136,7 @@ std::string Describe(const HttpRequest& request) {
         add(field.value);
     }
     out += "| ";
-    for (const auto name : request.trailerNames) {
-        add(name);
-    }
-    out += "| ";
     add(request.body);
-    for (const auto& part : request.multipartForm) {
-        add(part.name);
-        add(part.fileName);
-        add(part.contentType);
-        add(part.content);
-    }
     return out;
 }
 
@@ -171,22 +161,11 @@ void CheckViews(const HttpRequest& request, const char* buffer, std::size_t capa
     check(request.target, {}, "target");
     check(request.protocol, "HTTP/1.0", "protocol");
     check(request.host, {}, "host");
-    check(request.userAgent, {}, "user agent");
     check(request.contentType, {}, "content type");
     check(request.contentLengthText, {}, "content length text");
     for (const auto& field : request.headers) {
         check(field.name, "Transfer-Encoding", "header name");
         check(field.value, field.name == "Transfer-Encoding" ? "chunked" : "", "header value");
-    }
-    for (const auto name : request.trailerNames) {
-        check(name, {}, "trailer name");
-    }
-    for (const auto& part : request.multipartForm) {
-        for (const std::string_view view :
-             {part.name, part.fileName, part.contentType, part.content}) {
-            Expect(view.empty() || Inside(view, request.body.data(), request.body.size()),
-                   "multipart part", "views bytes outside the body");
-        }
     }
     if (request.contentLengthText.empty()) {
         return;
@@ -194,6 +173,18 @@ void CheckViews(const HttpRequest& request, const char* buffer, std::size_t capa
     const DecimalResult length = ParseDecimal(request.contentLengthText);
     Expect(length.error == DecimalError::None && length.value == request.contentLength,
            "Content-Length", "the text and the number disagree");
+}
+
+// A form body is refused unless it parses, when the settings ask for that.
+void CheckForm(const HttpRequest& request, const Options& options) {
+    const std::string_view boundary = MultipartBoundary(request.contentType);
+    if (!options.preParseMultipart || request.contentLength <= 0 || request.hasContentEncoding ||
+        boundary.empty()) {
+        return;
+    }
+    const MultipartError error = CheckMultipartForm(request.body, boundary);
+    Expect(error == MultipartError::None, "accepted form body",
+           std::string(MultipartErrorText(error)));
 }
 
 std::string Snippet(std::string_view buffered) {
@@ -411,6 +402,7 @@ asio::awaitable<void> ReadRequests(ScheduledSource& source, InputBuffer& input,
             co_return;
         }
         CheckViews(request, buffer, input.Capacity());
+        CheckForm(request, options);
         Expect(request.contentLength != kChunkedBody || !request.body.empty(),
                "an empty chunked body", "keeps the chunked length");
         if (request.contentLength >= 0) {

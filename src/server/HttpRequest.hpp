@@ -16,13 +16,6 @@ struct HeaderField {
     std::string_view value;
 };
 
-struct MultipartPart {
-    std::string_view name;     // the form field's name
-    std::string_view fileName; // empty unless the part carries a filename
-    std::string_view contentType;
-    std::string_view content; // a view into the request's body
-};
-
 inline constexpr std::int64_t kChunkedBody = -1;
 inline constexpr std::int64_t kNoBody = -2;
 
@@ -32,16 +25,13 @@ struct HttpRequest {
     std::string_view protocol;
     bool http11 = false;
     std::string_view host;
-    std::string_view userAgent;
     std::string_view contentType;
     std::int64_t contentLength = kNoBody; // >= 0 known length, kChunkedBody, kNoBody
     std::string_view contentLengthText;   // the Content-Length value, only for a known length
     bool connectionClose = false;
     bool hasContentEncoding = false;
-    std::vector<std::string_view> trailerNames;
     std::vector<HeaderField> headers; // every other header line, in order, duplicates kept
     std::string body;
-    std::vector<MultipartPart> multipartForm; // parsed but read by nothing in the service
     // The head and trailer bytes of a chunked request. Its chunks pass through the input buffer
     // and would overwrite the head there, so the reader moves the head here first and rebases
     // every view. Reserved once for a head plus a trailer section, so appending the trailer
@@ -59,12 +49,11 @@ struct HttpRequest {
     }
 
     void Reset() {
-        method = target = protocol = host = userAgent = contentType = contentLengthText = {};
+        method = target = protocol = host = contentType = contentLengthText = {};
         http11 = false;
         contentLength = kNoBody;
         connectionClose = false;
         hasContentEncoding = false;
-        trailerNames.clear();
         headers.clear();
         // A connection that once received a large body should not keep megabytes for life.
         if (body.capacity() > kRetainedBodyCapacity) {
@@ -72,7 +61,6 @@ struct HttpRequest {
         } else {
             body.clear();
         }
-        multipartForm.clear();
         headCopy.clear();
     }
 

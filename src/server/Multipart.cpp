@@ -56,12 +56,11 @@ std::size_t FindDelimiter(std::string_view body, std::size_t from, std::string_v
 struct Disposition {
     bool formData = false;
     bool hasName = false;
-    std::string_view name;
-    std::string_view fileName;
 };
 
 // "form-data; name=\"field\"; filename=\"a.txt\"": the type, then parameters of token or
-// quoted-string values. Parameters other than name and filename are skipped.
+// quoted-string values, each of which must be well formed. Only whether a name is given
+// matters.
 bool ParseDisposition(std::string_view value, Disposition& out) {
     const std::size_t semicolon = value.find(';');
     out.formData = EqualsIgnoringCase(TrimBlanks(value.substr(0, semicolon)), "form-data");
@@ -81,7 +80,6 @@ bool ParseDisposition(std::string_view value, Disposition& out) {
         const std::string_view parameter = TrimBlanks(rest.substr(0, equals));
         rest.remove_prefix(equals + 1);
         rest = TrimBlanks(rest);
-        std::string_view parameterValue;
         if (!rest.empty() && rest.front() == '"') {
             std::size_t i = 1;
             while (i < rest.size() && rest[i] != '"') {
@@ -90,7 +88,6 @@ bool ParseDisposition(std::string_view value, Disposition& out) {
             if (i >= rest.size()) {
                 return false;
             }
-            parameterValue = rest.substr(1, i - 1);
             rest.remove_prefix(i + 1);
             rest = TrimBlanks(rest);
             if (!rest.empty() && rest.front() != ';') {
@@ -98,23 +95,19 @@ bool ParseDisposition(std::string_view value, Disposition& out) {
             }
         } else {
             const std::size_t end = rest.find(';');
-            parameterValue = TrimBlanks(rest.substr(0, end));
             rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
         }
         if (!rest.empty()) {
             rest.remove_prefix(1); // the ';'
         }
         if (EqualsIgnoringCase(parameter, "name")) {
-            out.name = parameterValue;
             out.hasName = true;
-        } else if (EqualsIgnoringCase(parameter, "filename")) {
-            out.fileName = parameterValue;
         }
     }
 }
 
 // Reads the head of the part starting at `pos`, up to and including its empty line.
-MultipartError ParsePartHead(std::string_view body, std::size_t& pos, MultipartPart& part) {
+MultipartError ParsePartHead(std::string_view body, std::size_t& pos) {
     const std::size_t headStart = pos;
     Disposition disposition;
     bool sawDisposition = false;
@@ -145,8 +138,6 @@ MultipartError ParsePartHead(std::string_view body, std::size_t& pos, MultipartP
                 return MultipartError::BadPartHeader;
             }
             sawDisposition = true;
-        } else if (EqualsIgnoringCase(name, "Content-Type")) {
-            part.contentType = value;
         }
         // Other part headers carry nothing a form field needs and are skipped.
     }
@@ -156,47 +147,7 @@ MultipartError ParsePartHead(std::string_view body, std::size_t& pos, MultipartP
     if (!disposition.hasName) {
         return MultipartError::MissingName;
     }
-    part.name = disposition.name;
-    part.fileName = disposition.fileName;
     return MultipartError::None;
-}
-
-MultipartError ParseParts(std::string_view body, std::string_view boundary,
-                          std::vector<MultipartPart>& parts) {
-    if (boundary.empty() || boundary.size() > kMaxBoundaryBytes) {
-        return MultipartError::BadBoundary;
-    }
-    // A preamble before the first delimiter is allowed and ignored.
-    std::size_t pos = 0;
-    if (!IsDelimiterLine(body, 0, boundary)) {
-        pos = FindDelimiter(body, 0, boundary);
-        if (pos == std::string_view::npos) {
-            return MultipartError::MissingOpeningBoundary;
-        }
-        pos += kCrlf.size();
-    }
-    for (;;) {
-        pos += 2 + boundary.size(); // past "--" and the boundary
-        if (body.substr(pos, 2) == "--") {
-            return MultipartError::None; // the closing delimiter; an epilogue is ignored
-        }
-        pos = body.find(kCrlf, pos) + kCrlf.size(); // past the blanks IsDelimiterLine allowed
-        if (parts.size() == kMaxMultipartParts) {
-            return MultipartError::TooManyParts;
-        }
-        MultipartPart part;
-        if (const MultipartError error = ParsePartHead(body, pos, part);
-            error != MultipartError::None) {
-            return error;
-        }
-        const std::size_t end = FindDelimiter(body, pos, boundary);
-        if (end == std::string_view::npos) {
-            return MultipartError::MissingClosingBoundary;
-        }
-        part.content = body.substr(pos, end - pos);
-        parts.push_back(part);
-        pos = end + kCrlf.size();
-    }
 }
 
 } // namespace
@@ -228,14 +179,39 @@ std::string_view MultipartBoundary(std::string_view contentType) {
     }
 }
 
-MultipartError ParseMultipartForm(std::string_view body, std::string_view boundary,
-                                  std::vector<MultipartPart>& parts) {
-    parts.clear();
-    const MultipartError error = ParseParts(body, boundary, parts);
-    if (error != MultipartError::None) {
-        parts.clear();
+MultipartError CheckMultipartForm(std::string_view body, std::string_view boundary) {
+    if (boundary.empty() || boundary.size() > kMaxBoundaryBytes) {
+        return MultipartError::BadBoundary;
     }
-    return error;
+    // A preamble before the first delimiter is allowed and ignored.
+    std::size_t pos = 0;
+    std::size_t parts = 0;
+    if (!IsDelimiterLine(body, 0, boundary)) {
+        pos = FindDelimiter(body, 0, boundary);
+        if (pos == std::string_view::npos) {
+            return MultipartError::MissingOpeningBoundary;
+        }
+        pos += kCrlf.size();
+    }
+    for (;;) {
+        pos += 2 + boundary.size(); // past "--" and the boundary
+        if (body.substr(pos, 2) == "--") {
+            return MultipartError::None; // the closing delimiter; an epilogue is ignored
+        }
+        pos = body.find(kCrlf, pos) + kCrlf.size(); // past the blanks IsDelimiterLine allowed
+        if (parts == kMaxMultipartParts) {
+            return MultipartError::TooManyParts;
+        }
+        if (const MultipartError error = ParsePartHead(body, pos); error != MultipartError::None) {
+            return error;
+        }
+        const std::size_t end = FindDelimiter(body, pos, boundary);
+        if (end == std::string_view::npos) {
+            return MultipartError::MissingClosingBoundary;
+        }
+        ++parts;
+        pos = end + kCrlf.size();
+    }
 }
 
 std::string_view MultipartErrorText(MultipartError error) {

@@ -1,13 +1,11 @@
 #pragma once
-// multipart/form-data bodies, parsed in memory into parts that view the body: the content
-// type's boundary, then each part's disposition, name, file name, type and content. It bounds
-// the parts and their heads; it never copies or decodes part content.
-
-#include "server/HttpRequest.hpp"
+// multipart/form-data bodies, checked in memory: the content type's boundary, then each part's
+// delimiter, disposition, name and head, up to the closing delimiter. A form that does not parse
+// is refused; nothing keeps its parts. It bounds the parts and their heads; it never copies or
+// decodes part content.
 
 #include <cstddef>
 #include <string_view>
-#include <vector>
 
 namespace portico::server {
 
@@ -23,7 +21,7 @@ enum class MultipartError {
     MissingClosingBoundary,
 };
 
-// A form is answered with 400 beyond these, so a hostile body cannot make the reader build an
+// A form is answered with 400 beyond these, so a hostile body cannot make the parser walk an
 // endless part list or scan an endless part head.
 inline constexpr std::size_t kMaxMultipartParts = 1000;
 inline constexpr std::size_t kMaxPartHeadBytes = 8192;
@@ -36,10 +34,8 @@ inline constexpr std::size_t kMaxBoundaryBytes = 70;
 // double quotes removed. Empty for any other type or when no boundary is named.
 std::string_view MultipartBoundary(std::string_view contentType);
 
-// Parses the whole body. On success `parts` holds one entry per part, in order, viewing `body`;
-// on failure it is left empty. Quoted parameter values are viewed as sent, escapes included.
-MultipartError ParseMultipartForm(std::string_view body, std::string_view boundary,
-                                  std::vector<MultipartPart>& parts);
+// Parses the whole body as a form with this boundary: its first fault, or None.
+MultipartError CheckMultipartForm(std::string_view body, std::string_view boundary);
 
 // The parser's own wording, as the 400 answer quotes it after its fixed prefix.
 std::string_view MultipartErrorText(MultipartError error);

@@ -1,8 +1,11 @@
 #pragma once
 // Why a request could not be read. The kind decides the status of the answer (the connection
 // error mapper); the text is what a 400 answer carries as its body. Every wording the reader
-// reports lives in the one table below; nothing else spells those texts.
+// reports comes from the one table in RequestFailure.cpp, filled by the builders below; nothing
+// else spells those texts.
 
+#include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,8 +33,9 @@ struct RequestFailure {
     }
 };
 
-// The reasons a head or body is refused. The placeholders are filled by the reader: %s a text
-// as it is, %w the text of an enclosed failure, %d a count, %q bytes (or one byte) in quoted form.
+// The reasons a head or body is refused. Their texts have placeholders, filled in order from a
+// builder's arguments: %s a text as it is, %w the text of an enclosed failure, %d a count, %q
+// bytes (or one byte) in quoted form.
 enum class FailureReason {
     HeadFailure,            // the frame around every head and trailer reason
     MissingMethod,          // the request line has no blank, or starts with one
@@ -53,47 +57,38 @@ enum class FailureReason {
     BadMultipartBody,       // wraps the multipart parser's own fault
 };
 
-constexpr std::string_view FailureFormat(FailureReason reason) {
-    switch (reason) {
-    case FailureReason::HeadFailure:
-        return "error when reading %s headers: %w. Buffer size=%d, contents: %s";
-    case FailureReason::MissingMethod:
-        return "cannot find http request method in %q";
-    case FailureReason::EmptyRequestUri:
-        return "requestURI cannot be empty in %q";
-    case FailureReason::InvalidHeaderName:
-        return "invalid header name";
-    case FailureReason::InvalidHeaderKey:
-        return "invalid header key %q";
-    case FailureReason::BadContentLength:
-        return "cannot parse Content-Length: %w";
-    case FailureReason::ForbiddenTrailer:
-        return "contain forbidden trailer";
-    case FailureReason::InvalidTrailerKey:
-        return "invalid trailer key %q";
-    case FailureReason::ForbiddenTrailerKey:
-        return "forbidden trailer key %q";
-    case FailureReason::Eof:
-        return "EOF";
-    case FailureReason::UnexpectedEof:
-        return "unexpected EOF";
-    case FailureReason::EmptyHexNumber:
-        return "empty hex number";
-    case FailureReason::TooLargeHexNumber:
-        return "too large hex number";
-    case FailureReason::MissingChunkCrlf:
-        return "cannot find crlf at the end of chunk";
-    case FailureReason::ChunkSizeEndNotFound:
-        // The CR byte itself, not an escape: this wording is fixed byte for byte.
-        return "cannot read '\r' char at the end of chunk size: %w";
-    case FailureReason::ChunkSizeEndUnreadable:
-        return "cannot read %q char at the end of chunk size: %w";
-    case FailureReason::ChunkSizeEndUnexpected:
-        return "unexpected char %q at the end of chunk size. Expected %q";
-    case FailureReason::BadMultipartBody:
-        return "cannot read multipart/form-data body: %w";
+// One placeholder's value. The argument decides the form, so the one %q verb serves byte
+// strings and single bytes alike.
+struct FailureArg {
+    enum class Form { Text, Bytes, Byte, Count };
+    Form form;
+    std::string_view text;
+    unsigned char byte = 0;
+    std::size_t count = 0;
+
+    static FailureArg Text(std::string_view text) {
+        return {Form::Text, text};
     }
-    return {};
-}
+    static FailureArg Bytes(std::string_view bytes) {
+        return {Form::Bytes, bytes};
+    }
+    static FailureArg Byte(char byte) {
+        return {Form::Byte, {}, static_cast<unsigned char>(byte)};
+    }
+    static FailureArg Count(std::size_t count) {
+        return {Form::Count, {}, 0, count};
+    }
+};
+
+// The reason's text with its placeholders filled.
+std::string FailureText(FailureReason reason, std::initializer_list<FailureArg> args = {});
+
+// A 400 for the reason.
+RequestFailure Malformed(FailureReason reason, std::initializer_list<FailureArg> args = {});
+// A 400 for a head or trailer section, in the frame that shows `buffered` (every byte received
+// and not consumed at that moment) around the reason's text.
+RequestFailure HeadFailure(std::string_view buffered, std::string_view reasonText);
+RequestFailure SocketFailure(std::error_code error);
+RequestFailure ClosedQuietly(std::error_code error);
 
 } // namespace portico::server

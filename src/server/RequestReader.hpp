@@ -1,7 +1,8 @@
 #pragma once
 // Reads one request's head and body from a connection's input buffer, waiting for more bytes
-// through a RequestSource. The head is parsed where it lies; header names are canonicalised in
-// place. Nothing beyond what the head announces is consumed, so pipelined bytes stay buffered.
+// through a RequestSource: the one place that waits, around the head parser and the chunked
+// decoder, which decide what the bytes mean. Nothing beyond what the head announces is consumed,
+// so pipelined bytes stay buffered.
 
 #include "server/HttpRequest.hpp"
 #include "server/InputBuffer.hpp"

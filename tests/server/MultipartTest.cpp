@@ -4,7 +4,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace portico::server {
 namespace {
@@ -33,7 +32,10 @@ TEST(MultipartTest, FindsTheBoundaryOfFormDataTypesOnly) {
     }
 }
 
-TEST(MultipartTest, ParsesPartsAsViewsIntoTheBody) {
+// A preamble and an epilogue, blanks after a delimiter, a content line that only begins like a
+// delimiter, a quoted file name holding a semicolon, other part headers, an empty part: a
+// parser that mistook any of them would fault on what follows.
+TEST(MultipartTest, AcceptsAWellFormedForm) {
     const std::string body = "preamble to ignore\r\n"
                              "--XyZ\r\n"
                              "Content-Disposition: form-data; name=\"title\"\r\n"
@@ -51,30 +53,11 @@ TEST(MultipartTest, ParsesPartsAsViewsIntoTheBody) {
                              "\r\n"
                              "--XyZ--\r\n"
                              "epilogue";
-    std::vector<MultipartPart> parts;
-    ASSERT_EQ(ParseMultipartForm(body, "XyZ", parts), MultipartError::None);
-    ASSERT_EQ(parts.size(), 3u);
-    EXPECT_EQ(parts[0].name, "title");
-    EXPECT_EQ(parts[0].fileName, "");
-    EXPECT_EQ(parts[0].contentType, "");
-    EXPECT_EQ(parts[0].content, "Hello\r\nworld");
-    EXPECT_EQ(parts[1].name, "upload");
-    EXPECT_EQ(parts[1].fileName, "a;b.txt");
-    EXPECT_EQ(parts[1].contentType, "text/plain");
-    EXPECT_EQ(parts[1].content, "line one\r\n--XyZ-ish text");
-    EXPECT_EQ(parts[2].name, "empty");
-    EXPECT_EQ(parts[2].content, "");
-    const auto inBody = [&](std::string_view view) {
-        return view.data() >= body.data() && view.data() + view.size() <= body.data() + body.size();
-    };
-    EXPECT_TRUE(inBody(parts[0].content));
-    EXPECT_TRUE(inBody(parts[1].fileName));
+    EXPECT_EQ(CheckMultipartForm(body, "XyZ"), MultipartError::None);
 }
 
 TEST(MultipartTest, AcceptsAnEmptyForm) {
-    std::vector<MultipartPart> parts(1);
-    EXPECT_EQ(ParseMultipartForm("--b--\r\n", "b", parts), MultipartError::None);
-    EXPECT_TRUE(parts.empty());
+    EXPECT_EQ(CheckMultipartForm("--b--\r\n", "b"), MultipartError::None);
 }
 
 std::string Part(std::string_view name) {
@@ -128,10 +111,8 @@ TEST(MultipartTest, NamesEachFault) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<MultipartPart> parts;
-        EXPECT_EQ(ParseMultipartForm(c.body, c.boundary, parts), c.error);
+        EXPECT_EQ(CheckMultipartForm(c.body, c.boundary), c.error);
         EXPECT_EQ(MultipartErrorText(c.error), c.text);
-        EXPECT_TRUE(parts.empty());
     }
 }
 
@@ -141,17 +122,14 @@ TEST(MultipartTest, AcceptsExactlyTheLimits) {
         body += Part("f");
     }
     body += "--b--";
-    std::vector<MultipartPart> parts;
-    EXPECT_EQ(ParseMultipartForm(body, "b", parts), MultipartError::None);
-    EXPECT_EQ(parts.size(), 1000u);
+    EXPECT_EQ(CheckMultipartForm(body, "b"), MultipartError::None);
 
     const std::string head = "Content-Disposition: form-data; name=x\r\n";
     const std::string pad = "X-Pad: " + std::string(8192 - head.size() - 2 - 9, 'p') + "\r\n";
     const std::string exactHead = "--" + std::string(70, 'b') + "\r\n" + head + pad +
                                   "\r\nv\r\n--" + std::string(70, 'b') + "--";
     ASSERT_EQ(head.size() + pad.size() + 2, 8192u);
-    EXPECT_EQ(ParseMultipartForm(exactHead, std::string(70, 'b'), parts), MultipartError::None);
-    EXPECT_EQ(parts.size(), 1u);
+    EXPECT_EQ(CheckMultipartForm(exactHead, std::string(70, 'b')), MultipartError::None);
 }
 
 } // namespace

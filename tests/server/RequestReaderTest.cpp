@@ -98,7 +98,6 @@ std::string Describe(const HttpRequest& request) {
         }
     };
     add("host", request.host);
-    add("ua", request.userAgent);
     add("ct", request.contentType);
     add("lentext", request.contentLengthText);
     if (request.hasContentEncoding) {
@@ -107,13 +106,7 @@ std::string Describe(const HttpRequest& request) {
     for (const auto& field : request.headers) {
         out += " [" + std::string(field.name) + ": " + std::string(field.value) + "]";
     }
-    for (const auto& name : request.trailerNames) {
-        out += " trailer=" + std::string(name);
-    }
     add("body", request.body);
-    if (!request.multipartForm.empty()) {
-        out += " parts=" + std::to_string(request.multipartForm.size());
-    }
     return out;
 }
 
@@ -229,10 +222,11 @@ TEST(RequestReaderTest, ReadsWellFormedRequests) {
         {"a later Connection line clears close",
          "GET / HTTP/1.1\r\nConnection: close\r\nConnection: keep-alive, close\r\n\r\n",
          "GET / HTTP/1.1 (1.1) len=-2 close=0 [Connection: keep-alive, close]"},
+        // User-Agent is taken out of the list like the others with an effect, and kept nowhere.
         {"special names, last wins, others canonical and in order",
          "GET / HTTP/1.1\r\nhost: a\r\nHOST: b\r\nuser-agent:  UA 1  \r\ncontent-type: text/plain"
          "\r\nx-custom-HEADER: y\r\nX-Dup: 1\r\nx-dup: 2\r\nwww-authenticate: z\r\n\r\n",
-         "GET / HTTP/1.1 (1.1) len=-2 close=0 host=b ua=UA 1 ct=text/plain "
+         "GET / HTTP/1.1 (1.1) len=-2 close=0 host=b ct=text/plain "
          "[X-Custom-Header: y] [X-Dup: 1] [X-Dup: 2] [Www-Authenticate: z]"},
         {"values: blanks skipped, tabs kept, empty allowed",
          "GET / HTTP/1.1\r\nX-Empty:\r\nX-Tab:\tv\t\r\nX-Colons: a:b: c \r\n\r\n",
@@ -263,7 +257,7 @@ TEST(RequestReaderTest, ReadsWellFormedRequests) {
          "5\r\nhello\r\n6;ext=\"a\"\r\n world\r\na\r\n0123456789\r\nB \r\nABCDEFGHIJK\r\n"
          "000\r\nx-sum: 42\r\nX-Fold: a\r\n b\r\n\r\n",
          "POST /c HTTP/1.1 (1.1) len=-1 close=0 [Transfer-Encoding: chunked] [X-Sum: 42] "
-         "[X-Fold: a b] trailer=X-Sum trailer=X-B body=hello world0123456789ABCDEFGHIJK"},
+         "[X-Fold: a b] body=hello world0123456789ABCDEFGHIJK"},
         {"fifteen hex digits are allowed", kChunkedHead + "000000000000005\r\nhello\r\n0\r\n\r\n",
          "POST /c HTTP/1.1 (1.1) len=-1 close=0 [Transfer-Encoding: chunked] body=hello"},
         {"empty chunked body has length 0", kChunkedHead + "0\r\n\r\n",
@@ -616,7 +610,7 @@ TEST(RequestReaderTest, TrailerSectionMustFitTheInputBuffer) {
     EXPECT_EQ(outcome.bodyKind, FailureKind::HeadTooLarge);
 }
 
-TEST(RequestReaderTest, MultipartBodiesAreParsedOnlyWhenAsked) {
+TEST(RequestReaderTest, MultipartBodiesAreCheckedOnlyWhenAsked) {
     const std::string form = "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n"
                              "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n"
                              "\r\n2\r\n--b--\r\n";
@@ -629,11 +623,9 @@ TEST(RequestReaderTest, MultipartBodiesAreParsedOnlyWhenAsked) {
         ScriptedSource source({request("", form)});
         HttpRequest parsed;
         EXPECT_EQ(Reader{}.Read(source, parsed).bodyKind, FailureKind::None);
-        ASSERT_EQ(parsed.multipartForm.size(), 2u);
-        EXPECT_EQ(parsed.multipartForm[1].fileName, "x");
-        EXPECT_EQ(parsed.multipartForm[1].content.data(),
-                  parsed.body.data() + form.find("2\r\n--b--"));
+        EXPECT_EQ(parsed.body, form);
     }
+    // What is not a form passes where no check is asked for.
     struct Case {
         std::string_view name;
         std::string input;
@@ -653,7 +645,9 @@ TEST(RequestReaderTest, MultipartBodiesAreParsedOnlyWhenAsked) {
         reader.settings.preParseMultipart = c.preParse;
         const Outcome outcome = reader.Read({c.input});
         EXPECT_EQ(outcome.bodyKind, FailureKind::None);
-        EXPECT_EQ(outcome.request.find("parts="), std::string::npos);
+        EXPECT_TRUE(
+            outcome.request.ends_with("body=" + c.input.substr(c.input.find("\r\n\r\n") + 4)))
+            << outcome.request;
     }
 }
 
