@@ -38,7 +38,8 @@ class Connection final : public RequestSource, public ResponseSink {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Starts serving a connection just admitted; the pending wait owns it from here on.
+    // Waits, without buffers, for the connection's next request (its first, once admitted);
+    // the pending wait owns the connection.
     static void WaitForRequest(std::unique_ptr<Connection> self);
 
     asio::awaitable<std::pair<std::error_code, std::size_t>>
