@@ -31,6 +31,10 @@ struct ServiceSettings {
     AddressFamily addressFamily = AddressFamily::Ipv4Only;
     bool matchCase = false;
     bool matchTrailingSlash = false;
+    // How often each thread takes the buffers back from keep-alive connections that have waited
+    // a whole period for their next request. Internal: the program never changes it; tests
+    // shorten it rather than wait.
+    std::chrono::milliseconds idleSweepPeriod{1000};
 };
 
 // The qualified name that the overload reply gives for the connection limit.

@@ -319,24 +319,29 @@ TEST_F(ConnectionServiceTest, PipelinedCloseAnswersOnlyTheFirst) {
 #if defined(__linux__)
 // A client that asked to close gets the answer in the segment that ends the stream, not in one
 // of its own followed by the end. Each client waits, reading nothing, until the stream has
-// ended or the answer has arrived; the segments that reached a kept-alive connection are the
-// baseline, so the handshake's and acknowledgements' share cancels out.
+// ended or the whole answer has arrived; the segments that reached a kept-alive connection are
+// the baseline, so the handshake's and acknowledgements' share cancels out.
 TEST_F(ConnectionServiceTest, AnswerToAClientThatClosesCarriesTheEndOfTheStream) {
     StartService();
-    const auto segmentsIn = [this](const std::string& request, short awaited) {
+    const auto segmentsIn = [this](const std::string& request, short awaited, int answerSize) {
         RawClient client(Port());
+        const int handle = client.Socket().native_handle();
+        // Readable only once the whole answer is there, so one split into two segments counts
+        // both; the end of the stream comes after every byte of it.
+        EXPECT_EQ(::setsockopt(handle, SOL_SOCKET, SO_RCVLOWAT, &answerSize, sizeof answerSize), 0);
         client.Send(request);
-        pollfd watch{client.Socket().native_handle(), awaited, 0};
+        pollfd watch{handle, awaited, 0};
         EXPECT_EQ(::poll(&watch, 1, 10000), 1);
-        // Anything still on its way over loopback arrives meanwhile.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         testing::ExtendedTcpInfo info;
-        EXPECT_TRUE(testing::ReadTcpInfo(client.Socket().native_handle(), info));
+        EXPECT_TRUE(testing::ReadTcpInfo(handle, info));
         EXPECT_EQ(info.dataSegmentsIn, 1U);
         return info.segmentsIn;
     };
-    const std::uint32_t keptAlive = segmentsIn("GET /a HTTP/1.1\r\n\r\n", POLLIN);
-    EXPECT_EQ(segmentsIn("GET /a HTTP/1.1\r\nConnection: close\r\n\r\n", POLLRDHUP), keptAlive);
+    // The date's 29 bytes stand where the masked answer has "<date>".
+    const auto keptAliveSize =
+        static_cast<int>(Answer("you asked for /a with 0 body bytes").size() + 23);
+    const std::uint32_t keptAlive = segmentsIn("GET /a HTTP/1.1\r\n\r\n", POLLIN, keptAliveSize);
+    EXPECT_EQ(segmentsIn("GET /a HTTP/1.1\r\nConnection: close\r\n\r\n", POLLRDHUP, 1), keptAlive);
 }
 #endif
 
@@ -585,27 +590,51 @@ TEST_F(ConnectionServiceTest, OnlyConnectionsWithARequestUnderWayHoldBuffers) {
 }
 
 // A client that keeps coming back is answered from buffers it keeps between requests; once it
-// has been quiet for a while it gives them back, and is still served when it returns.
-TEST_F(ConnectionServiceTest, ReturningClientKeepsItsBuffersOnlyWhileBusy) {
-    StartService();
-    RawClient client(Port());
-    for (const char* target : {"/first", "/second"}) {
-        client.Send("GET " + std::string(target) + " HTTP/1.1\r\n\r\n");
-        const auto answer = client.ReadAnswer();
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->body, "you asked for " + std::string(target) + " with 0 body bytes");
+// has been quiet through a sweep period it gives them back. Either way it is served when it
+// returns.
+TEST_F(ConnectionServiceTest, ReturningClientKeepsItsBuffersUntilASweepFindsItQuiet) {
+    const struct {
+        const char* name;
+        std::chrono::milliseconds sweepPeriod;
+        bool swept;
+    } cases[] = {
+        {"no sweep comes: it waits holding its buffers", std::chrono::hours(1), false},
+        {"a sweep finds it quiet and takes them back", std::chrono::milliseconds(10), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceSettings settings;
+        settings.idleSweepPeriod = c.sweepPeriod;
+        // One thread, so the connections' events are handled in the order they arrive.
+        StartService(settings, 1);
+        RawClient client(Port());
+        for (const char* target : {"/first", "/second"}) {
+            client.Send("GET " + std::string(target) + " HTTP/1.1\r\n\r\n");
+            const auto answer = client.ReadAnswer();
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->body, "you asked for " + std::string(target) + " with 0 body bytes");
+        }
+        if (c.swept) {
+            EXPECT_TRUE(Eventually([&] { return service_->BusyWorkspaces() == 0; }))
+                << "a quiet client must give its buffers back";
+        } else {
+            // A connection opened after that answer, served and closed: by then the returning
+            // client has settled into its wait, and the closed one has given its buffers back
+            // before the client saw the end of the stream.
+            RawClient other(Port());
+            other.Send("GET /close HTTP/1.1\r\n\r\n");
+            ASSERT_TRUE(other.ReadAnswer());
+            ASSERT_TRUE(other.WaitForClose());
+            EXPECT_EQ(service_->BusyWorkspaces(), 1) << "a returning client waits holding them";
+        }
+        client.Send("GET /third HTTP/1.1\r\n\r\nGET /fourth HTTP/1.1\r\n\r\n");
+        for (const char* target : {"/third", "/fourth"}) {
+            const auto answer = client.ReadAnswer();
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->body, "you asked for " + std::string(target) + " with 0 body bytes");
+        }
+        EXPECT_EQ(service_->ActiveConnections(), 1);
     }
-    EXPECT_TRUE(Eventually([&] { return service_->BusyWorkspaces() == 1; }))
-        << "a returning client waits holding its buffers";
-    EXPECT_TRUE(Eventually([&] { return service_->BusyWorkspaces() == 0; }))
-        << "a quiet client must give its buffers back";
-    client.Send("GET /third HTTP/1.1\r\n\r\nGET /fourth HTTP/1.1\r\n\r\n");
-    for (const char* target : {"/third", "/fourth"}) {
-        const auto answer = client.ReadAnswer();
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->body, "you asked for " + std::string(target) + " with 0 body bytes");
-    }
-    EXPECT_EQ(service_->ActiveConnections(), 1);
 }
 
 // Buffers pass from one connection to the next on the same thread: whatever a client left

@@ -1,0 +1,88 @@
+#include "server/AcceptLoop.hpp"
+
+#include "platform/Sockets.hpp"
+#include "server/Await.hpp"
+#include "server/Connection.hpp"
+#include "server/OverloadReply.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/write.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace portico::server {
+
+namespace {
+
+using platform::StreamSocket;
+
+constexpr auto kAcceptRetryPause = std::chrono::seconds(1);
+
+asio::awaitable<void> RefuseConnection(ServiceCore& core, StreamSocket socket) {
+    std::string reply;
+    FormatOverloadReply(core.settings, core.DateText(), reply);
+    // Nothing is read first: the reply goes out at once and the socket closes with the frame.
+    co_await asio::async_write(socket, asio::buffer(reply), kAwait);
+}
+
+} // namespace
+
+// Accepted sockets are dealt round the workers, each created on the io_context that will
+// serve it.
+asio::awaitable<void> AcceptConnections(ServiceCore& core, std::promise<void>* begun) {
+    const auto executor = co_await asio::this_coro::executor;
+    if (begun != nullptr) {
+        begun->set_value();
+    }
+    asio::steady_timer pause(executor);
+    std::size_t next = 0;
+    for (;;) {
+        Worker& worker = *core.workers[next];
+        // Accepted non-blocking: the read after a readiness wait must return at once when the
+        // wait woke for nothing.
+        auto [error, socket] = co_await platform::AcceptConnection(*core.acceptor, worker.context);
+        if (error) {
+            const platform::AcceptFailure kind = platform::ClassifyAcceptFailure(error);
+            if (kind == platform::AcceptFailure::RetryLater) {
+                // Out of descriptors or memory: waiting lets connections end and free them;
+                // giving up would end the whole service over a passing shortage.
+                pause.expires_after(kAcceptRetryPause);
+                co_await pause.async_wait(kAwait);
+                continue;
+            }
+            if (kind == platform::AcceptFailure::SkipPeer) {
+                continue;
+            }
+            core.acceptResult =
+                kind == platform::AcceptFailure::ListenerGone ? std::error_code{} : error;
+            // The accept loop's end is the service's end; running connections are not waited for.
+            core.StopWorkers();
+            co_return;
+        }
+        next = next + 1 == core.workers.size() ? 0 : next + 1;
+        if (core.admission.TryAdmit()) {
+            // The connection gives the admission back as it closes, so a client that sees its
+            // connection end can connect again at once.
+            auto connection = std::make_unique<Connection>(std::move(socket), worker);
+            // A new connection is usually accepted before its request arrives, and a read at
+            // once would mostly find nothing: it waits first, without buffers, and a request
+            // already there is reported at the event loop's next turn. Starting only queues
+            // that wait, so this thread's own connections start here, not through the queue.
+            asio::dispatch(worker.context, [connection = std::move(connection)]() mutable {
+                Connection::WaitForRequest(std::move(connection));
+            });
+        } else {
+            asio::co_spawn(worker.context, RefuseConnection(core, std::move(socket)),
+                           asio::detached);
+        }
+    }
+}
+
+} // namespace portico::server

@@ -1,0 +1,18 @@
+#pragma once
+// Accepts connections, admits them under the connection limit and hands each to a worker; one
+// over the limit gets the overload reply instead. Internal to the server library.
+
+#include "server/ServiceCore.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <future>
+
+namespace portico::server {
+
+// Runs on the first worker until the listener closes or accepting fails for good, then stops
+// every worker, leaving core.acceptResult set. `begun`, when given, is set once accepting has
+// begun.
+asio::awaitable<void> AcceptConnections(ServiceCore& core, std::promise<void>* begun);
+
+} // namespace portico::server

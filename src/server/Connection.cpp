@@ -1,0 +1,337 @@
+#include "server/Connection.hpp"
+
+#include "server/Await.hpp"
+#include "server/ConnectionErrorMapper.hpp"
+#include "server/ConnectionRules.hpp"
+#include "server/InputBuffer.hpp"
+#include "server/ServiceCore.hpp"
+#include "server/Worker.hpp"
+#include "server/WorkspacePool.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <array>
+#include <exception>
+#include <optional>
+#include <string_view>
+
+namespace portico::server {
+
+namespace {
+
+using platform::StreamSocket;
+
+constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
+
+} // namespace
+
+Connection::Connection(StreamSocket socket, Worker& worker)
+    : socket_(std::move(socket)), worker_(worker), settings_(worker.core.settings) {}
+
+Connection::~Connection() {
+    if (waitingSince_ != kNotWaiting) {
+        worker_.DelistWaiting(*this);
+    }
+    if (work_ != nullptr) {
+        worker_.pool.Give(work_);
+    }
+    worker_.core.admission.Release();
+}
+
+asio::awaitable<std::pair<std::error_code, std::size_t>>
+Connection::ReadSome(std::span<char> into) {
+    // The end of the stream is remembered: a request can still be answered after it, when
+    // the client ends the stream inside a chunked body's trailer section.
+    if (peerEnded_) {
+        co_return std::pair{std::error_code(asio::error::eof), std::size_t{0}};
+    }
+    for (;;) {
+        const platform::Received received = TakeAvailable(into);
+        if (received.error != asio::error::would_block) {
+            co_return std::pair{received.error, received.count};
+        }
+        if (const auto [waitError] = co_await socket_.async_wait(StreamSocket::wait_read, kAwait);
+            waitError) {
+            co_return std::pair{waitError, std::size_t{0}};
+        }
+    }
+}
+
+platform::Received Connection::TakeAvailable(std::span<char> into) {
+    const platform::Received received = platform::ReadAvailable(socket_, into);
+    drained_ = received.drained;
+    peerEnded_ = received.error == asio::error::eof;
+    return received;
+}
+
+bool Connection::HasPendingOutput() const {
+    return !work_->output.Empty();
+}
+
+asio::awaitable<std::error_code> Connection::FlushPendingOutput() {
+    return FlushOutput();
+}
+
+OutputBuffer& Connection::Output() {
+    return work_->output;
+}
+
+std::string& Connection::HeadScratch() {
+    return work_->head;
+}
+
+WriteResult Connection::TryFlush(asio::socket_base::message_flags flags) {
+    OutputBuffer& output = work_->output;
+    if (output.Empty()) {
+        return {};
+    }
+    const auto bytes = output.Bytes();
+    std::array buffers{asio::const_buffer(bytes.data(), bytes.size())};
+    const WriteResult result = WriteAvailable(socket_, buffers, flags);
+    if (result.outcome == WriteOutcome::WaitingForRoom) {
+        output.Consume(bytes.size() - buffers[0].size());
+    } else {
+        // After a failed write the connection ends; what was left is dropped either way.
+        output.Clear();
+    }
+    return result;
+}
+
+asio::awaitable<std::error_code> Connection::FlushOutput() {
+    if (const WriteResult attempt = TryFlush(); attempt.outcome != WriteOutcome::WaitingForRoom) {
+        co_return attempt.error;
+    }
+    const auto bytes = work_->output.Bytes();
+    const std::array buffers{asio::const_buffer(bytes.data(), bytes.size())};
+    const std::error_code error = co_await WriteRemaining(socket_, buffers);
+    work_->output.Clear();
+    co_return error;
+}
+
+asio::awaitable<std::error_code> Connection::TransmitFile(const platform::File& file,
+                                                          std::int64_t count) {
+    OutputBuffer& output = work_->output;
+    const std::error_code error =
+        co_await platform::SendFileContent(socket_, output.Bytes(), file, 0, count);
+    output.Clear();
+    co_return error;
+}
+
+asio::socket_base::message_flags Connection::AnswerWriteFlags(bool closeAfter) {
+    const asio::socket_base::message_flags last = platform::LastWriteFlags();
+    if (last == 0 || !closeAfter || !work_->request.connectionClose) {
+        return 0;
+    }
+    std::error_code error;
+    return socket_.available(error) == 0 && !error ? last : 0;
+}
+
+void Connection::GiveWorkspaceBack() {
+    worker_.pool.Give(std::exchange(work_, nullptr));
+}
+
+void Connection::WaitForRequest(std::unique_ptr<Connection> self) {
+    // Waiting for readiness rather than in a read needs no buffer. The handler owns the
+    // connection: destroyed unrun when the io_context goes away, it closes it.
+    StreamSocket& socket = self->socket_;
+    socket.async_wait(StreamSocket::wait_read,
+                      [self = std::move(self)](std::error_code error) mutable {
+                          OnReadable(std::move(self), error);
+                      });
+}
+
+void Connection::OnReadable(std::unique_ptr<Connection> self, std::error_code waitError) {
+    if (waitError) {
+        return;
+    }
+    Connection& connection = *self;
+    connection.work_ = connection.worker_.pool.Take();
+    InputBuffer& input = connection.work_->input;
+    const auto [received, readError, drained] = connection.TakeAvailable(input.FreeSpace());
+    if (readError == asio::error::would_block) {
+        connection.GiveWorkspaceBack();
+        WaitForRequest(std::move(self));
+        return;
+    }
+    if (readError || received == 0) {
+        // Only a failed first read is answered; a client that goes away between requests, or
+        // before its first one, gets nothing.
+        if (connection.firstRequest_ && readError && readError != asio::error::eof) {
+            asio::co_spawn(connection.worker_.context, connection.AnswerReadFailure(readError),
+                           [self = std::move(self)](std::exception_ptr, bool) {});
+        }
+        return;
+    }
+    input.Commit(received);
+    ServeActive(std::move(self));
+}
+
+void Connection::ServeActive(std::unique_ptr<Connection> self) {
+    // The coroutine runs only while the connection is active; when it ends the connection
+    // gives its workspace back and waits without one, or closes.
+    Connection& connection = *self;
+    asio::co_spawn(connection.worker_.context, connection.ServeWhileActive(),
+                   [self = std::move(self)](std::exception_ptr failure, bool keepOpen) mutable {
+                       if (failure || !keepOpen) {
+                           return;
+                       }
+                       self->GiveWorkspaceBack();
+                       WaitForRequest(std::move(self));
+                   });
+}
+
+asio::awaitable<bool> Connection::ServeWhileActive() {
+    for (;;) {
+        if (!co_await ServeBuffered()) {
+            co_return false;
+        }
+        // A connection that has answered only what it was opened with may well stay quiet
+        // (browsers keep such connections in reserve): it lets go of its buffers at once, and
+        // the next connection takes them warm. One that came back for more waits for its next
+        // request holding them, until a sweep finds it quiet.
+        if (std::exchange(firstRequest_, false)) {
+            co_return true;
+        }
+        const std::span<char> room = work_->input.FreeSpace();
+        platform::Received received;
+        // Once a read has drained the socket, an attempt now would only find it empty: the
+        // connection waits for the next report instead.
+        bool attempt = !drained_;
+        if (attempt) {
+            // The answer has just been written, so the client cannot have sent its next
+            // request yet: other connections' work goes first, and the attempt that follows
+            // usually finds the request waiting instead of coming back empty.
+            co_await asio::post(asio::use_awaitable);
+        }
+        for (;;) {
+            if (attempt) {
+                received = TakeAvailable(room);
+                if (received.error != asio::error::would_block) {
+                    break;
+                }
+            }
+            attempt = true;
+            worker_.EnlistWaiting(*this);
+            const auto [waitError] = co_await socket_.async_wait(StreamSocket::wait_read, kAwait);
+            if (waitingSince_ != kNotWaiting) {
+                worker_.DelistWaiting(*this);
+            }
+            // A wait that ended just before its sweep leaves the mark behind: clear it here.
+            if (std::exchange(swept_, false) && waitError == asio::error::operation_aborted) {
+                co_return true;
+            }
+            if (waitError) {
+                co_return false;
+            }
+        }
+        if (received.error || received.count == 0) {
+            co_return false;
+        }
+        work_->input.Commit(received.count);
+    }
+}
+
+asio::awaitable<bool> Connection::AnswerReadFailure(std::error_code readError) {
+    const RequestFailure readFailure{FailureKind::Socket, readError.message(), readError};
+    work_->failureAnswer = MapConnectionFailure(readFailure);
+    co_await AnswerFailure();
+    co_return false;
+}
+
+asio::awaitable<bool> Connection::ServeBuffered() {
+    Workspace& work = *work_;
+    HttpRequest& request = work.request;
+    HttpResponse& response = work.response;
+    for (;;) {
+        response.Reset();
+        // The usual request arrived whole and is taken without suspending.
+        RequestFailure failure;
+        if (std::optional<RequestFailure> buffered = TakeBufferedHead(work.input, request)) {
+            failure = std::move(*buffered);
+        } else {
+            failure = co_await ReadRequestHead(*this, work.input, request);
+        }
+        if (failure.kind == FailureKind::ClosedQuietly) {
+            co_await FlushOutput();
+            co_return false;
+        }
+        if (failure.Failed()) {
+            work.failureAnswer = MapConnectionFailure(failure);
+            co_await AnswerFailure();
+            co_return false;
+        }
+        switch (RuleBeforeBody(request, settings_)) {
+        case BeforeBody::Refuse:
+            work.failureAnswer = MethodRefusedError();
+            co_await AnswerFailure();
+            co_return false;
+        case BeforeBody::SendContinue:
+            // Flushed at once: the client holds its body back until it sees this.
+            if (work.output.FreeSpace().size() < kContinueAnswer.size()) {
+                if (const std::error_code error = co_await FlushOutput()) {
+                    co_return false;
+                }
+            }
+            work.output.Put(kContinueAnswer);
+            if (const std::error_code error = co_await FlushOutput()) {
+                co_return false;
+            }
+            break;
+        case BeforeBody::ReadBody:
+            break;
+        }
+        if (request.contentLength != kNoBody) {
+            failure = co_await ReadRequestBody(*this, work.input, request, settings_);
+            if (failure.Failed()) {
+                work.failureAnswer = MapConnectionFailure(failure);
+                co_await AnswerFailure();
+                co_return false;
+            }
+        }
+
+        worker_.core.handler.DispatchRequest(request, response);
+        const bool closeAfter = SettleAnswer(request, settings_, response);
+
+        // An answer whose body is in memory and fits the buffer is written into it without a
+        // suspension; the rest go through the coroutine that can wait for the socket.
+        const std::string_view date = worker_.core.DateText();
+        if (!SerializeIntoBuffer(response, settings_, date, work.output, work.head) &&
+            co_await SerializeResponse(response, settings_, date, *this)) {
+            co_return false;
+        }
+        // With the next request already buffered the answer waits, so a burst of pipelined
+        // requests is answered in one write; the reader flushes before it waits for the client.
+        if ((closeAfter || work.input.Empty()) && !work.output.Empty()) {
+            const WriteResult written = TryFlush(AnswerWriteFlags(closeAfter));
+            if (written.outcome == WriteOutcome::Failed ||
+                (written.outcome == WriteOutcome::WaitingForRoom && co_await FlushOutput())) {
+                co_return false;
+            }
+        }
+        if (closeAfter) {
+            co_return false;
+        }
+        if (work.input.Empty()) {
+            // A client that ended its stream after a complete request has been answered; no
+            // readiness wait would ever report anything more.
+            co_return !peerEnded_;
+        }
+    }
+}
+
+asio::awaitable<void> Connection::AnswerFailure() {
+    const ConnectionError error = work_->failureAnswer;
+    HttpResponse& response = work_->response;
+    response.Reset();
+    worker_.core.handler.RespondToError(error.status, error.message, response);
+    response.SetConnectionClose();
+    // Answers to earlier pipelined requests still buffered go out first, in the same write.
+    if (co_await SerializeResponse(response, settings_, worker_.core.DateText(), *this)) {
+        co_return;
+    }
+    co_await FlushOutput();
+}
+
+} // namespace portico::server

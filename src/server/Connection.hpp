@@ -1,0 +1,103 @@
+#pragma once
+// One admitted connection: the socket its requests are read from and its answers written to,
+// and the loop that reads, dispatches and answers while it has work. Internal to the server
+// library.
+
+#include "platform/Files.hpp"
+#include "platform/Sockets.hpp"
+#include "server/RequestReader.hpp"
+#include "server/ResponseWriter.hpp"
+#include "server/ServiceSettings.hpp"
+#include "server/SocketWrite.hpp"
+
+#include <asio/awaitable.hpp>
+#include <asio/socket_base.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace portico::server {
+
+struct Worker;
+struct Workspace;
+
+// Holds a workspace from its thread's pool while it has work. Between requests no coroutine
+// runs for it: it is only this object, owned by a pending readiness wait, so an idle
+// connection costs its socket and a few hundred bytes.
+class Connection final : public RequestSource, public ResponseSink {
+  public:
+    Connection(platform::StreamSocket socket, Worker& worker);
+    // Runs when the last handler owning the connection finishes or is destroyed unfinished
+    // (the io_context going away), which closes the socket and gives the admission back.
+    ~Connection() override;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Waits, without buffers, for the connection's next request (its first, once admitted);
+    // the pending wait owns the connection.
+    static void WaitForRequest(std::unique_ptr<Connection> self);
+
+    asio::awaitable<std::pair<std::error_code, std::size_t>>
+    ReadSome(std::span<char> into) override;
+    bool HasPendingOutput() const override;
+    asio::awaitable<std::error_code> FlushPendingOutput() override;
+
+    OutputBuffer& Output() override;
+    std::string& HeadScratch() override;
+    asio::awaitable<std::error_code> FlushOutput() override;
+    asio::awaitable<std::error_code> TransmitFile(const platform::File& file,
+                                                  std::int64_t count) override;
+
+  private:
+    friend struct Worker;
+    static constexpr std::uint64_t kNotWaiting = ~std::uint64_t{0};
+
+    static void OnReadable(std::unique_ptr<Connection> self, std::error_code waitError);
+    static void ServeActive(std::unique_ptr<Connection> self);
+    // Serves requests as long as the client keeps sending them within a sweep period. True
+    // when it stopped for want of requests and the connection may wait without buffers.
+    asio::awaitable<bool> ServeWhileActive();
+    // Answers the requests in the input buffer, and any that arrive while one is incomplete.
+    // True when all are answered and flushed and the connection may wait for the next.
+    asio::awaitable<bool> ServeBuffered();
+    // Answers a failed first read.
+    asio::awaitable<bool> AnswerReadFailure(std::error_code readError);
+    // Answers the workspace's failureAnswer. It is handed over there, not as a parameter: GCC
+    // 12 corrupted this nested coroutine's frame when it took the error as a parameter.
+    asio::awaitable<void> AnswerFailure();
+
+    // Reads what the socket holds, and remembers whether that drained it and whether the
+    // stream ended.
+    platform::Received TakeAvailable(std::span<char> into);
+    // Writes what the output buffer holds as far as the send buffer takes it now, with no
+    // suspension, so the usual answer costs no coroutine. Done and Failed leave the buffer
+    // empty; WaitingForRoom leaves what is still to be written in it, for FlushOutput.
+    WriteResult TryFlush(asio::socket_base::message_flags flags = 0);
+    // Flags for the write that ends an answer: the last write's when the connection closes
+    // after it because the client asked, and nothing it sent is left unread. A client that
+    // asks to close sends no further request, and the close follows the write at once.
+    asio::socket_base::message_flags AnswerWriteFlags(bool closeAfter);
+    void GiveWorkspaceBack();
+
+    platform::StreamSocket socket_;
+    Worker& worker_;
+    const ServiceSettings& settings_;
+    Workspace* work_ = nullptr;
+    // The sweep count when the connection began its buffered wait, while it waits.
+    std::uint64_t waitingSince_ = kNotWaiting;
+    Connection* olderWaiting_ = nullptr;
+    Connection* newerWaiting_ = nullptr;
+    bool swept_ = false;
+    bool firstRequest_ = true;
+    bool peerEnded_ = false;
+    // The last read took everything the socket held: another before the next readiness report
+    // would find nothing.
+    bool drained_ = false;
+};
+
+} // namespace portico::server

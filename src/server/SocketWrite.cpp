@@ -1,0 +1,15 @@
+#include "server/SocketWrite.hpp"
+
+#include "server/Await.hpp"
+
+#include <asio/write.hpp>
+
+namespace portico::server {
+
+asio::awaitable<std::error_code> WriteRemaining(platform::StreamSocket& socket,
+                                                std::span<const asio::const_buffer> buffers) {
+    auto [error, written] = co_await asio::async_write(socket, buffers, kAwait);
+    co_return error;
+}
+
+} // namespace portico::server
