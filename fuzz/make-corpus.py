@@ -124,7 +124,7 @@ TARGETS = {
     "media_type_fuzz": lambda: from_tests("files/MediaTypeTest.cpp",
                                           "files/ContentTypeTableTest.cpp"),
     "content_sniffer_fuzz": lambda: from_tests("files/ContentSnifferTest.cpp"),
-    "http_date_fuzz": lambda: from_tests("files/HttpDateTest.cpp"),
+    "http_date_fuzz": lambda: from_tests("server/HttpDateTest.cpp"),
     "quote_fuzz": lambda: from_tests("server/QuoteTest.cpp"),
 }
 
