@@ -28,7 +28,6 @@
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 namespace portico::platform {
@@ -90,7 +89,8 @@ TEST(PosixPlatformTest, AcceptConnectionWaitsThenHandsOverANonBlockingSocket) {
         result.emplace(co_await AcceptConnection(*listener, context));
     };
     asio::co_spawn(context, acceptInto(), asio::detached);
-    context.run_for(std::chrono::milliseconds(50));
+    // Runs everything that can run without waiting, the accept's first attempt included.
+    context.poll();
     ASSERT_FALSE(result) << "no client yet: the accept must wait";
 
     asio::ip::tcp::socket client(context);
@@ -198,21 +198,19 @@ struct ConnectedPair {
         accepted.emplace(listener->accept(context));
         accepted->non_blocking(true);
     }
-    // Reads once bytes are there: a read that finds none notes the socket emptied as well.
+    // Reads once the system reports bytes there, in one read: a read that found none would
+    // note the socket emptied as well.
     std::string ReadWhenArrived(std::size_t room) {
+        pollfd readable{accepted->native_handle(), POLLIN, 0};
+        if (::poll(&readable, 1, 10000) != 1) {
+            ADD_FAILURE() << "nothing arrived";
+            return {};
+        }
         std::string bytes(room, '\0');
         std::error_code error;
-        for (int tries = 0; tries < 500; ++tries) {
-            const std::size_t received = ReadAvailable(*accepted, bytes, error);
-            if (error != asio::error::would_block) {
-                EXPECT_FALSE(error) << error.message();
-                bytes.resize(received);
-                return bytes;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ADD_FAILURE() << "nothing arrived";
-        return {};
+        bytes.resize(ReadAvailable(*accepted, bytes, error));
+        EXPECT_FALSE(error) << error.message();
+        return bytes;
     }
 };
 
