@@ -103,8 +103,8 @@ struct Worker;
 // What the accept loop and every connection share. All of it outlives the connections: the
 // workers, each owning the io_context its connections run on, are destroyed first.
 struct ServiceCore {
-    ServiceCore(const ServiceSettings& serviceSettings, RequestHandler& requestHandler)
-        : settings(serviceSettings), handler(requestHandler) {}
+    ServiceCore(ServiceSettings serviceSettings, RequestHandler& requestHandler)
+        : settings(std::move(serviceSettings)), handler(requestHandler) {}
 
     // Raises the count only if it is below the limit, as one step, so concurrent admissions
     // can never overshoot it.
@@ -429,7 +429,7 @@ void Connection::OnReadable(std::unique_ptr<Connection> self, std::error_code wa
         // before its first one, gets nothing.
         if (connection.firstRequest_ && readError && readError != asio::error::eof) {
             asio::co_spawn(connection.worker_.context, connection.AnswerReadFailure(readError),
-                           [self = std::move(self)](std::exception_ptr, bool) {});
+                           [self = std::move(self)](const std::exception_ptr&, bool) {});
         }
         return;
     }
@@ -441,14 +441,15 @@ void Connection::ServeActive(std::unique_ptr<Connection> self) {
     // The coroutine runs only while the connection is active; when it ends the connection
     // gives its workspace back and waits without one, or closes.
     Connection& connection = *self;
-    asio::co_spawn(connection.worker_.context, connection.ServeWhileActive(),
-                   [self = std::move(self)](std::exception_ptr failure, bool keepOpen) mutable {
-                       if (failure || !keepOpen) {
-                           return;
-                       }
-                       self->GiveWorkspaceBack();
-                       WaitForRequest(std::move(self), false);
-                   });
+    asio::co_spawn(
+        connection.worker_.context, connection.ServeWhileActive(),
+        [self = std::move(self)](const std::exception_ptr& failure, bool keepOpen) mutable {
+            if (failure || !keepOpen) {
+                return;
+            }
+            self->GiveWorkspaceBack();
+            WaitForRequest(std::move(self), false);
+        });
 }
 
 asio::awaitable<bool> Connection::ServeWhileActive() {

@@ -16,7 +16,7 @@ DateCache::~DateCache() {
 std::string_view DateCache::Current() {
     std::call_once(started_, [this] {
         Refresh();
-        refresher_ = std::jthread([this](std::stop_token stop) { RunRefresher(stop); });
+        refresher_ = std::jthread([this](const std::stop_token& stop) { RunRefresher(stop); });
     });
     const auto& slot = slots_[current_.load(std::memory_order_acquire)];
     return {slot.data(), slot.size()};
@@ -28,7 +28,7 @@ void DateCache::Refresh() {
     current_.store(next, std::memory_order_release);
 }
 
-void DateCache::RunRefresher(std::stop_token stop) {
+void DateCache::RunRefresher(const std::stop_token& stop) {
     using namespace std::chrono;
     std::unique_lock lock(wakeLock_);
     while (!stop.stop_requested()) {
@@ -50,7 +50,7 @@ void DateCache::RunRefresher(std::stop_token stop) {
 DateCache& DateCache::Shared() {
     // Deliberately leaked: connections on other threads may still read it while the process
     // is ending, and its refresher must not be joined from a static destructor.
-    static DateCache* const shared = new DateCache();
+    static auto* const shared = new DateCache();
     return *shared;
 }
 

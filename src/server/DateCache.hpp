@@ -42,7 +42,7 @@ class DateCache {
     static DateCache& Shared();
 
   private:
-    void RunRefresher(std::stop_token stop);
+    void RunRefresher(const std::stop_token& stop);
 
     // Readers take a slot index in one atomic load; the refresher writes the slot after the
     // current one and then publishes it. A slot is rewritten only kSlots - 1 periods after it

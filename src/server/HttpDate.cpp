@@ -53,7 +53,7 @@ void FormatHttpDate(system_clock::time_point instant, std::span<char, kHttpDateL
     const hh_mm_ss time{secondsSinceEpoch - day};
     // A clock reading holds the years 1677 to 2262; the guard only keeps the text four digits.
     const int yearValue = static_cast<int>(date.year());
-    const unsigned yearDigits = static_cast<unsigned>(yearValue < 0 ? 0 : yearValue % 10000);
+    const auto yearDigits = static_cast<unsigned>(yearValue < 0 ? 0 : yearValue % 10000);
 
     char* at = out.data();
     kDayNames[weekday{day}.c_encoding()].copy(at, 3);

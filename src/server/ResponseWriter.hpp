@@ -28,7 +28,7 @@ std::string_view ReasonPhrase(int status);
 // How far a connection's output buffer may grow beyond its configured size while answers
 // collect in it: a burst of pipelined answers, or a head with a file of up to
 // kLargestBufferedStream bytes, then leaves in one write and each file is read in one piece.
-inline constexpr std::size_t kLargestOutputBuffer = 64 * 1024;
+inline constexpr std::size_t kLargestOutputBuffer = std::size_t{64} * 1024;
 
 // A connection's output buffer: a block that collects answers until they are flushed. It
 // starts at its configured size and grows on request up to its limit; Shrink returns it to
