@@ -1,9 +1,11 @@
 #pragma once
 // Helpers the fuzz targets share: reading back the quoted form of failure texts, UTF-8 encoding
-// of code points, and stopping on a broken property with a message libFuzzer reports.
+// of code points (by iconv), and stopping on a broken property with a message libFuzzer reports.
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iconv.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,22 +26,27 @@ inline void Expect(bool holds, std::string_view what, std::string_view detail = 
     }
 }
 
+// The C library's converter, not a copy of the server's encoder: an oracle that shared its
+// code could not catch that code's faults. `codePoint` is a scalar value; iconv refuses others.
 inline void AppendUtf8(std::string& out, char32_t codePoint) {
-    if (codePoint < 0x80) {
-        out.push_back(static_cast<char>(codePoint));
-    } else if (codePoint < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    } else if (codePoint < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    static const iconv_t converter = ::iconv_open("UTF-8", "UTF-32LE");
+    if (converter == reinterpret_cast<iconv_t>(-1)) {
+        Fail("the C library cannot convert UTF-32LE to UTF-8");
     }
+    char in[4];
+    for (int i = 0; i < 4; ++i) {
+        in[i] = static_cast<char>((codePoint >> (8 * i)) & 0xFF);
+    }
+    char encoded[8];
+    char* inAt = in;
+    std::size_t inLeft = sizeof in;
+    char* outAt = encoded;
+    std::size_t outLeft = sizeof encoded;
+    if (::iconv(converter, &inAt, &inLeft, &outAt, &outLeft) == static_cast<std::size_t>(-1) ||
+        inLeft != 0) {
+        Fail("iconv refused a code point", std::to_string(static_cast<std::uint32_t>(codePoint)));
+    }
+    out.append(encoded, static_cast<std::size_t>(outAt - encoded));
 }
 
 // One well-formed UTF-8 character at the front of `bytes`: its code point and length, or a

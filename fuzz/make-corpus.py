@@ -4,8 +4,10 @@
 Every string literal of a target's test files (adjacent literals joined, C escapes and raw
 strings decoded) becomes one input, shaped the way the target reads its input. Inputs are named
 by the SHA-1 of their bytes, as libFuzzer names its own, so running this twice changes nothing.
+The targets, their test files and shapes come from the list fuzz/CMakeLists.txt writes into the
+build folder (one line each: name, dictionary, shape, test files).
 
-    fuzz/make-corpus.py OUT_DIR     # writes OUT_DIR/<target>/...
+    fuzz/make-corpus.py build/fuzz/fuzz/targets.txt OUT_DIR     # writes OUT_DIR/<target>/...
 """
 
 import hashlib
@@ -85,15 +87,14 @@ def literals(path):
     return found
 
 
-def from_tests(*names):
+def from_tests(paths):
     values = []
-    for name in names:
-        values += literals(ROOT / "tests" / name)
+    for path in paths:
+        values += literals(ROOT / path)
     return [v for v in values if v]
 
 
-def request_streams():
-    values = from_tests("server/RequestReaderTest.cpp", "files/HostileClientsTest.cpp")
+def request_streams(values):
     streams = [v for v in values if b" " in v or b"\r\n" in v]
     inputs = []
     for stream in streams:
@@ -106,8 +107,7 @@ def request_streams():
     return inputs
 
 
-def request_paths():
-    targets = from_tests("files/RequestPathTest.cpp", "files/StaticRouteTest.cpp")
+def request_paths(targets):
     inputs = []
     for target in targets:
         if b"\n" in target:
@@ -118,25 +118,23 @@ def request_paths():
     return inputs
 
 
-TARGETS = {
-    "request_reader_fuzz": request_streams,
-    "request_path_fuzz": request_paths,
-    "media_type_fuzz": lambda: from_tests("files/MediaTypeTest.cpp",
-                                          "files/ContentTypeTableTest.cpp"),
-    "content_sniffer_fuzz": lambda: from_tests("files/ContentSnifferTest.cpp"),
-    "http_date_fuzz": lambda: from_tests("files/HttpDateTest.cpp"),
-    "quote_fuzz": lambda: from_tests("server/QuoteTest.cpp"),
+SHAPES = {
+    "plain": lambda values: values,
+    "request-stream": request_streams,
+    "request-path": request_paths,
 }
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) != 3:
         sys.exit(__doc__)
-    out = pathlib.Path(sys.argv[1])
-    for target, make in TARGETS.items():
+    targets = pathlib.Path(sys.argv[1]).read_text(encoding="utf-8").split("\n")
+    out = pathlib.Path(sys.argv[2])
+    for line in filter(None, targets):
+        target, _dictionary, shape, *tests = line.split(" ")
         folder = out / target
         folder.mkdir(parents=True, exist_ok=True)
-        inputs = set(make())
+        inputs = set(SHAPES[shape](from_tests(tests)))
         for value in inputs:
             (folder / hashlib.sha1(value).hexdigest()).write_bytes(value)
         print(f"{target}: {len(inputs)} inputs")

@@ -15,7 +15,8 @@ if [[ ${EUID} -ne 0 ]]; then
 fi
 
 packages=(
-    cmake ninja-build g++ clang-format-16 clang-tidy # the native build and its checks
+    cmake ninja-build g++                             # the native build
+    clang-format-16 clang-tidy-14                     # its checks (scripts/run-clang-tidy.sh)
     libasio-dev                                       # the networking library
     libgtest-dev googletest                           # tests (googletest: sources for mingw)
     unicode-data                                      # regenerating the printable-character table

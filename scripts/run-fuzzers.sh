@@ -7,8 +7,9 @@
 #                                                   # a long campaign that keeps its corpus
 #   scripts/run-fuzzers.sh --only request_reader_fuzz --seconds 60
 #
-# Each target starts from the corpus fuzz/make-corpus.py writes from the unit tests' cases,
-# plus its kept regression inputs (fuzz/regressions/<target>/), which are also run on their own
+# The targets, their dictionaries and seeding tests are the ones fuzz/CMakeLists.txt declares
+# (it writes their list into the build folder). Each target starts from the corpus
+# fuzz/make-corpus.py writes from the unit tests' cases, plus its kept regression inputs (fuzz/regressions/<target>/), which are also run on their own
 # first. New inputs go to a work folder (or --corpus), never into the repository. A finding is
 # left in the findings folder printed at the end; keep it in fuzz/regressions/<target>/.
 set -euo pipefail
@@ -30,17 +31,28 @@ while [[ $# -gt 0 ]]; do
     esac
 done
 
-targets=(request_reader_fuzz request_path_fuzz media_type_fuzz content_sniffer_fuzz
-         http_date_fuzz quote_fuzz)
+target_list="${build}/fuzz/targets.txt"
+if [[ ! -f "${target_list}" ]]; then
+    echo "${target_list} is missing: configure the fuzz preset first" >&2
+    exit 1
+fi
+targets=()
+declare -A dictionary=()
+while read -r name dict _; do
+    targets+=("${name}")
+    if [[ "${dict}" != "-" ]]; then
+        dictionary[${name}]="${dict}"
+    fi
+done <"${target_list}"
 if [[ ${#only[@]} -gt 0 ]]; then
+    for name in "${only[@]}"; do
+        if [[ ! " ${targets[*]} " == *" ${name} "* ]]; then
+            echo "no fuzz target named ${name}; there are: ${targets[*]}" >&2
+            exit 2
+        fi
+    done
     targets=("${only[@]}")
 fi
-
-declare -A dictionary=(
-    [request_reader_fuzz]=fuzz/http.dict
-    [request_path_fuzz]=fuzz/http.dict
-    [media_type_fuzz]=fuzz/media.dict
-)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/portico-fuzz.XXXXXX")
 findings="${work}/findings"
@@ -48,7 +60,7 @@ mkdir -p "${findings}"
 if [[ -z "${corpus}" ]]; then
     corpus="${work}/corpus"
 fi
-python3 fuzz/make-corpus.py "${corpus}" >/dev/null
+python3 fuzz/make-corpus.py "${target_list}" "${corpus}" >/dev/null
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:symbolize=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds Portico in every preset and runs every test: formatting, the optimised build, the
-# sanitizer build, the Debian package, every fuzz target for 20 s, and the Windows build, zip
-# and installer under Wine (its unit tests, then the end-to-end suite of the optimised build
-# against the portico.exe unpacked from the zip; then the .msi installed, upgraded, its folder
-# verbs run and removed). Exits non-zero at the first failure.
+# Builds Portico in every preset and runs every test: formatting, the optimised build,
+# clang-tidy over the sources, the sanitizer build, the Debian package, every fuzz target for
+# 20 s, and the Windows build, zip and installer under Wine (its unit tests, then the
+# end-to-end suite of the optimised build against the portico.exe unpacked from the zip; then
+# the .msi installed, upgraded, its folder verbs run and removed). Exits non-zero at the first
+# failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +19,10 @@ for preset in release debug-sanitizers; do
     cmake --build --preset "${preset}"
     ctest --preset "${preset}" -j "$(nproc)"
 done
+
+# About two minutes on two cores; the bound keeps a stuck run from holding CI up.
+echo "== clang-tidy"
+scripts/run-clang-tidy.sh build/release 900
 
 # The packages are tested as a user receives them: the Debian package unpacked, and the
 # Windows stage below runs the portico.exe unpacked from the zip.

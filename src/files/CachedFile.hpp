@@ -12,13 +12,9 @@
 
 namespace portico::files {
 
-// Files up to this size are copied from the shared handle by positioned reads; larger ones
-// are transmitted from a handle of their own.
-inline constexpr std::int64_t kSmallFileLimit = 8192;
-
 struct CachedFile {
     platform::File file; // shared by every request; only positioned reads touch it
-    std::string path; // as opened, for opening further handles
+    std::string path;    // as opened, for opening further handles
     std::string contentType;
     std::int64_t size = 0;
     std::chrono::system_clock::time_point modified;
@@ -28,7 +24,9 @@ struct CachedFile {
     // Guarded by the cache's lock, never by the record: the sweep reads every count at once.
     std::int64_t readers = 0;
 
-    // Handles of large-file readers that finished, each back at the start of the file.
+    // Handles of readers of a file larger than server::kLargestBufferedStream that finished,
+    // kept for the next such reader. Every read names its offset, so where one left its handle
+    // does not matter.
     std::mutex spareLock;
     std::vector<platform::File> spares;
 };

@@ -2,10 +2,10 @@
 
 #include "files/ContentSniffer.hpp"
 #include "files/FileReader.hpp"
-#include "files/HttpDate.hpp"
 #include "files/RequestPath.hpp"
 #include "files/RequestTarget.hpp"
 #include "platform/Environment.hpp"
+#include "server/HttpDate.hpp"
 
 #include <algorithm>
 #include <array>
@@ -55,7 +55,7 @@ bool NotModified(const server::HttpRequest& request, const CachedFile& record) {
     if (since.empty()) {
         return false;
     }
-    const auto parsed = ParseHttpDate(since);
+    const auto parsed = server::ParseHttpDate(since);
     return parsed && *parsed >= std::chrono::floor<std::chrono::seconds>(record.modified);
 }
 
@@ -188,10 +188,7 @@ void FileHandler::ServeFile(const server::HttpRequest& request, std::string_view
         response.ResetBody();
         response.SetSkipBody();
         response.SetContentLength(record->size);
-        if ((*reader)->Close()) {
-            ReplyText(response, 500, kInternalError);
-            return;
-        }
+        (*reader)->Close();
     } else {
         response.SetBodyStream(std::move(*reader), record->size);
     }
@@ -237,9 +234,6 @@ FileHandler::OpenOutcome FileHandler::OpenCachedFile(const std::string& path,
             }
             filled += *count;
         }
-        if (file->Rewind()) {
-            return OpenOutcome::Failed;
-        }
         contentType = SniffContentType(std::span<const char>(head.data(), filled));
     }
     record = std::make_unique<CachedFile>();
@@ -248,7 +242,7 @@ FileHandler::OpenOutcome FileHandler::OpenCachedFile(const std::string& path,
     record->contentType = std::move(contentType);
     record->size = info->size;
     record->modified = info->modified;
-    record->lastModifiedText = FormatHttpDate(info->modified);
+    record->lastModifiedText = server::FormatHttpDate(info->modified);
     record->created = cache_.Now();
     return OpenOutcome::Opened;
 }

@@ -7,7 +7,7 @@ namespace portico::files {
 
 platform::Result<std::unique_ptr<FileReader>> FileReader::Create(OpenFileCache& cache,
                                                                  CachedFile& record) {
-    if (record.size <= kSmallFileLimit) {
+    if (record.size <= server::kLargestBufferedStream) {
         return std::unique_ptr<FileReader>(new FileReader(cache, record, platform::File()));
     }
     platform::File own;
@@ -51,9 +51,9 @@ const platform::File* FileReader::TransmitSource() const {
     return own_.IsOpen() ? &own_ : nullptr;
 }
 
-std::error_code FileReader::Close() {
+void FileReader::Close() {
     if (closed_) {
-        return {};
+        return;
     }
     closed_ = true;
     if (own_.IsOpen()) {
@@ -63,7 +63,6 @@ std::error_code FileReader::Close() {
         record_.spares.push_back(std::move(own_));
     }
     cache_.GiveBack(record_);
-    return {};
 }
 
 } // namespace portico::files

@@ -26,7 +26,7 @@ class FileReader final : public server::BodyStream {
     const platform::File* TransmitSource() const override;
 
     // Gives the claim back, once. A large reader keeps its handle as a spare for the next one.
-    std::error_code Close() override;
+    void Close() override;
 
   private:
     FileReader(OpenFileCache& cache, CachedFile& record, platform::File own);

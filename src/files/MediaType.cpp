@@ -28,11 +28,7 @@ bool IsBlank(char c) {
 
 std::string Lower(std::string_view text) {
     std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c + 0x20);
-        }
-    }
+    std::transform(out.begin(), out.end(), out.begin(), server::LowerAscii<char>);
     return out;
 }
 

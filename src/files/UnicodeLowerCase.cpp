@@ -1,5 +1,8 @@
 #include "files/UnicodeLowerCase.hpp"
 
+#include "server/Ascii.hpp"
+#include "server/Utf8.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -96,61 +99,6 @@ char32_t LowerCase(char32_t c) {
     return static_cast<char32_t>(static_cast<std::int32_t>(c) + candidate.offset);
 }
 
-// Decodes one well-formed UTF-8 sequence at the start of `text`; its length is 0 when the
-// bytes there are not one.
-std::size_t Decode(std::string_view text, char32_t& c) {
-    const auto lead = static_cast<unsigned char>(text[0]);
-    std::size_t length = 0;
-    char32_t minimum = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        c = lead & 0x1F;
-        minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        c = lead & 0x0F;
-        minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        c = lead & 0x07;
-        minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (text.size() < length) {
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto next = static_cast<unsigned char>(text[i]);
-        if ((next & 0xC0) != 0x80) {
-            return 0;
-        }
-        c = (c << 6) | (next & 0x3F);
-    }
-    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        return 0;
-    }
-    return length;
-}
-
-void Encode(char32_t c, std::string& out) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 } // namespace
 
 void AppendLowerCase(std::string_view text, std::string& out) {
@@ -158,19 +106,18 @@ void AppendLowerCase(std::string_view text, std::string& out) {
     while (i < text.size()) {
         const auto b = static_cast<unsigned char>(text[i]);
         if (b < 0x80) {
-            out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + 0x20) : text[i]);
+            out.push_back(server::LowerAscii(text[i]));
             ++i;
             continue;
         }
-        char32_t c = 0;
-        const std::size_t length = Decode(text.substr(i), c);
-        if (length == 0) {
+        const server::Utf8Character decoded = server::DecodeUtf8(text.substr(i));
+        if (decoded.length == 0) {
             out.push_back(text[i]);
             ++i;
             continue;
         }
-        Encode(LowerCase(c), out);
-        i += length;
+        server::AppendUtf8(out, LowerCase(decoded.codePoint));
+        i += decoded.length;
     }
 }
 

@@ -6,10 +6,6 @@ namespace {
 
 constexpr char kEscape = '\x1b';
 
-bool IsFinalByte(char c) {
-    return (c >= '@' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
 } // namespace
 
 std::string StripColorSequences(std::string_view bytes) {
@@ -32,7 +28,7 @@ std::string StripColorSequences(std::string_view bytes) {
             continue;
         }
         ++i;
-        while (i < bytes.size() && !IsFinalByte(bytes[i])) {
+        while (i < bytes.size() && !platform::IsSequenceFinalByte(bytes[i])) {
             ++i;
         }
         if (i < bytes.size()) {

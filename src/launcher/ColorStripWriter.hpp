@@ -10,8 +10,8 @@
 
 namespace portico::launcher {
 
-// Every byte except escape sequences: ESC "[" up to and including the first letter, or ESC
-// and the one byte after it.
+// Every byte except escape sequences: ESC "[" up to and including the final byte, or ESC and
+// the one byte after it.
 std::string StripColorSequences(std::string_view bytes);
 
 class ColorStripWriter final : public platform::ByteWriter {

@@ -19,7 +19,9 @@ inline constexpr std::string_view kResetColor = "\x1b[0m";
 // Columns between the borders' inner blanks.
 inline constexpr int kBannerContentWidth = 49;
 
-// Set to "1" in a worker process forked by the service, which must not print the box again.
+// The marker of a worker process, which must not print the box again. The service forks no
+// workers (the box says "Prefork Disabled"), but a process started with it set to "1" is
+// still taken for one and prints no box.
 inline constexpr const char* kWorkerProcessVariable = "PORTICO_WORKER_PROCESS";
 
 // Centred in the content width by byte length, padded with blanks on both sides.
@@ -45,7 +47,7 @@ struct BannerValues {
 std::string ComposeStartupBanner(const BannerValues& values);
 
 enum class BannerWriterKind {
-    Nothing,    // a worker process: no box at all
+    Nothing,    // the worker marker is set: no box at all
     ColorStrip, // the box without escape sequences
     ColorWriter // the sequences go to a console or terminal that shows them
 };

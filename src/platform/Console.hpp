@@ -20,6 +20,13 @@ struct ConsoleFacts {
 
 ConsoleFacts InspectStandardOutput();
 
+// The byte that ends an ANSI control sequence (ESC "[", parameters, this byte): the rule that
+// the writer turning sequences into attributes and the one dropping them must share, or one
+// would take text for a sequence that the other shows.
+constexpr bool IsSequenceFinalByte(char c) {
+    return (c >= '@' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
 // Receives bytes that may hold ANSI colour sequences.
 class ByteWriter {
   public:

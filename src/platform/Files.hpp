@@ -49,12 +49,10 @@ class File {
 
     Result<FileInfo> Info() const;
 
-    // Reads up to into.size() bytes at offset without moving any shared position, so
-    // concurrent readers of one handle never disturb each other. 0 means end of file.
+    // Reads up to into.size() bytes at offset. 0 means end of file. Concurrent readers of one
+    // handle never disturb each other: every read, here and in file transmission, names its
+    // offset, and nothing relies on the handle's own position (which Windows moves).
     Result<std::size_t> ReadAt(std::int64_t offset, std::span<char> into) const;
-
-    // Puts the handle's own position back to the start of the file.
-    std::error_code Rewind();
 
     std::error_code Close();
 

@@ -2,23 +2,18 @@
 // The Date text every answer carries, formatted once a second by a background refresher and
 // read without locks. It never formats per answer and never blocks a reader.
 
+#include "server/HttpDate.hpp"
+
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
-#include <span>
 #include <string_view>
 #include <thread>
 
 namespace portico::server {
-
-inline constexpr std::size_t kImfFixdateLength = 29;
-
-// "Sun, 06 Nov 1994 08:49:37 GMT": the time in UTC, whole seconds, whatever the local zone.
-void FormatImfFixdate(std::chrono::system_clock::time_point time,
-                      std::span<char, kImfFixdateLength> out);
 
 class DateCache {
   public:
@@ -47,13 +42,13 @@ class DateCache {
     static DateCache& Shared();
 
   private:
-    void RunRefresher(std::stop_token stop);
+    void RunRefresher(const std::stop_token& stop);
 
     // Readers take a slot index in one atomic load; the refresher writes the slot after the
     // current one and then publishes it. A slot is rewritten only kSlots - 1 periods after it
     // stopped being current, so a reader copying it is never torn.
     static constexpr std::size_t kSlots = 8;
-    std::array<std::array<char, kImfFixdateLength>, kSlots> slots_{};
+    std::array<std::array<char, kHttpDateLength>, kSlots> slots_{};
     std::atomic<std::size_t> current_{0};
 
     Clock clock_;

@@ -64,7 +64,7 @@ struct HttpRequest {
         headCopy.clear();
     }
 
-    static constexpr std::size_t kRetainedBodyCapacity = 64 * 1024;
+    static constexpr std::size_t kRetainedBodyCapacity = std::size_t{64} * 1024;
 };
 
 } // namespace portico::server

@@ -198,13 +198,11 @@ void HttpResponse::ResetBody() {
     CloseStream();
 }
 
-std::error_code HttpResponse::CloseStream() {
-    if (!stream_) {
-        return {};
+void HttpResponse::CloseStream() {
+    if (stream_) {
+        stream_->Close();
+        stream_.reset();
     }
-    const std::error_code error = stream_->Close();
-    stream_.reset();
-    return error;
 }
 
 void HttpResponse::Reset() {

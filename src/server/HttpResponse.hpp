@@ -105,8 +105,8 @@ class HttpResponse {
     BodyStream* Stream() const {
         return stream_.get();
     }
-    // Closes and drops the stream once its content has been copied; reports Close's error.
-    std::error_code CloseStream();
+    // Closes and drops the stream once its content has been copied.
+    void CloseStream();
 
   private:
     int status_ = 0;

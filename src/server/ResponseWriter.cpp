@@ -283,8 +283,7 @@ asio::awaitable<std::error_code> SerializeResponse(HttpResponse& response,
         if (!error && !BodyIsWithheld(response)) {
             error = co_await SendStream(sink, *stream, response.ContentLength());
         }
-        // The stream's claim on its file is given back whether or not the copy succeeded; a
-        // failure to keep the handle for reuse does not concern this answer.
+        // The stream's claim on its file is given back whether or not the copy succeeded.
         response.CloseStream();
         co_return error;
     }

@@ -4,6 +4,7 @@
 // the connection open and never flushes except when the buffer is full or a large body follows.
 
 #include "platform/Files.hpp"
+#include "server/BodyStream.hpp"
 #include "server/HttpResponse.hpp"
 #include "server/ServiceSettings.hpp"
 
@@ -24,14 +25,10 @@ namespace portico::server {
 // The reason phrase after a status code; "Unknown Status Code" for codes without an entry.
 std::string_view ReasonPhrase(int status);
 
-// Stream bodies up to this length are copied through the output buffer; longer ones go to the
-// socket directly, right behind what the buffer holds.
-inline constexpr std::int64_t kLargestBufferedStream = 8192;
-
 // How far a connection's output buffer may grow beyond its configured size while answers
 // collect in it: a burst of pipelined answers, or a head with a file of up to
 // kLargestBufferedStream bytes, then leaves in one write and each file is read in one piece.
-inline constexpr std::size_t kLargestOutputBuffer = 64 * 1024;
+inline constexpr std::size_t kLargestOutputBuffer = std::size_t{64} * 1024;
 
 // A connection's output buffer: a block that collects answers until they are flushed. It
 // starts at its configured size and grows on request up to its limit; Shrink returns it to

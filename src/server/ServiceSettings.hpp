@@ -1,34 +1,27 @@
 #pragma once
 // Every setting the service runs with. The program always uses the defaults; tests may build a
-// service with other values (a tiny connection limit, say). Read-only once serving starts.
+// service with other values (a tiny connection limit, say). Read-only once serving starts. What
+// never varies has no field: there are no time limits (nothing times a connection out), request
+// bodies are read whole before dispatch, and the listener is IPv4 only.
 
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace portico::server {
-
-enum class AddressFamily { Ipv4Only };
 
 struct ServiceSettings {
     std::int64_t maxBodyBytes = 4194304;
     std::int64_t maxConnections = 262144;
     std::size_t readBufferBytes = 4096;
     std::size_t writeBufferBytes = 4096;
-    // Zero means no limit; the service never times a connection out.
-    std::chrono::milliseconds readTimeLimit{0};
-    std::chrono::milliseconds writeTimeLimit{0};
-    std::chrono::milliseconds idleTimeLimit{0};
     bool keepAlive = true;
     bool sendDateHeader = true;
     bool sendDefaultContentType = true;
     bool normalizeHeaderNames = true;
     std::string serverName;
     bool getAndHeadOnly = false;
-    bool conserveMemory = false;
-    bool streamBodies = false;
     bool preParseMultipart = true;
-    AddressFamily addressFamily = AddressFamily::Ipv4Only;
     bool matchCase = false;
     bool matchTrailingSlash = false;
     // How often each thread takes the buffers back from keep-alive connections that have waited

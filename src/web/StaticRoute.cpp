@@ -1,7 +1,9 @@
 #include "web/StaticRoute.hpp"
 
+#include "server/Ascii.hpp"
 #include "web/WebService.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,11 +18,8 @@ StaticRouteParameters NormalizeStaticRegistration(std::string_view prefix, std::
         parameters.prefix.insert(parameters.prefix.begin(), '/');
     }
     // Routing ignores letter case, so the prefix is kept in the case it is matched in.
-    for (char& c : parameters.prefix) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c + 0x20);
-        }
-    }
+    std::transform(parameters.prefix.begin(), parameters.prefix.end(), parameters.prefix.begin(),
+                   server::LowerAscii<char>);
     if (parameters.root.back() == '/') {
         parameters.root.pop_back();
     }

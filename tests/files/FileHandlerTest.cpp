@@ -1,8 +1,8 @@
 #include "files/FileHandler.hpp"
 
-#include "files/HttpDate.hpp"
 #include "files/TempFolder.hpp"
 #include "platform/Environment.hpp"
+#include "server/HttpDate.hpp"
 #include "web/StaticRoute.hpp"
 
 #include <gtest/gtest.h>
@@ -48,7 +48,7 @@ struct Site {
         folder.Write("served/zeros", "\x00\x00\x00"s);
         folder.Write("served/weird.", "<html>");
         folder.Write("served/archive.tar.gz", "\x1F\x8B\x08\x00"s);
-        folder.Write("served/large.bin", std::string(3 * kSmallFileLimit, 'L'));
+        folder.Write("served/large.bin", std::string(3 * server::kLargestBufferedStream, 'L'));
 
         FileHandler::Settings settings;
         settings.root = (folder.Path() / "served").string() + "/";
@@ -135,7 +135,8 @@ TEST(FileHandlerTest, AnswersTargets) {
         {"name ending in a dot is sniffed", "/weird.", kWindowsNames ? 404 : 200,
          kWindowsNames ? "" : "<html>", kWindowsNames ? "" : kHtml},
         {"last extension only", "/archive.tar.gz", 200, "\x1F\x8B\x08\x00"s, "application/x-gzip"},
-        {"large file", "/large.bin", 200, std::string(3 * kSmallFileLimit, 'L'), kText},
+        {"large file", "/large.bin", 200, std::string(3 * server::kLargestBufferedStream, 'L'),
+         kText},
         {"zero byte", "/%00", 400, "Are you a hacker?", kText},
         {"zero byte inside", "/a%00b", 400, "Are you a hacker?", kText},
         {"parent left over", "/..\\..", 500, "Internal Server Error", kText},
@@ -233,7 +234,7 @@ TEST(FileHandlerTest, IfModifiedSince) {
     site.handler->ServeFile(Request("GET", "/app.js"), first);
     const std::string lastModified(first.Header("Last-Modified"));
     ASSERT_EQ(lastModified.size(), 29U);
-    const auto instant = ParseHttpDate(lastModified);
+    const auto instant = server::ParseHttpDate(lastModified);
     ASSERT_TRUE(instant);
     first.Reset();
 
@@ -244,8 +245,8 @@ TEST(FileHandlerTest, IfModifiedSince) {
     };
     const std::vector<Case> cases = {
         {"same second", lastModified, 304},
-        {"later", FormatHttpDate(*instant + 1s), 304},
-        {"one second earlier", FormatHttpDate(*instant - 1s), 200},
+        {"later", server::FormatHttpDate(*instant + 1s), 304},
+        {"one second earlier", server::FormatHttpDate(*instant - 1s), 200},
         {"not a date", "yesterday", 200},
         {"older date form", "Sunday, 06-Nov-94 08:49:37 GMT", 200},
     };

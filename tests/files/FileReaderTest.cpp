@@ -46,7 +46,7 @@ std::string ReadAll(FileReader& reader, std::size_t chunk = 1000) {
 
 TEST(FileReaderTest, SmallFileReadsFromTheSharedHandle) {
     ReaderFixture fixture;
-    const std::string content(kSmallFileLimit, 's');
+    const std::string content(server::kLargestBufferedStream, 's');
     CachedFile* record = fixture.Record("small.bin", content);
     const auto before = testing::OpenDescriptorCount();
     auto reader = FileReader::Create(fixture.cache, *record);
@@ -56,10 +56,12 @@ TEST(FileReaderTest, SmallFileReadsFromTheSharedHandle) {
         EXPECT_EQ(*testing::OpenDescriptorCount(), *before) << "no handle of its own";
     }
     EXPECT_EQ(ReadAll(**reader, 3000), content);
-    EXPECT_FALSE((*reader)->Close());
+    (*reader)->Close();
     EXPECT_EQ(record->readers, 0);
-    EXPECT_FALSE((*reader)->Close()) << "a second close gives nothing back";
-    EXPECT_EQ(record->readers, 0);
+    ++record->readers; // another request's claim, which a second close must leave alone
+    (*reader)->Close();
+    EXPECT_EQ(record->readers, 1) << "a second close gives nothing back";
+    fixture.cache.GiveBack(*record);
 }
 
 TEST(FileReaderTest, NeverDeliversMoreThanTheRecordedSize) {
@@ -74,7 +76,8 @@ TEST(FileReaderTest, NeverDeliversMoreThanTheRecordedSize) {
 TEST(FileReaderTest, LargeFileGetsItsOwnHandleAndKeepsItAsASpare) {
     ReaderFixture fixture;
     std::string content;
-    for (int i = 0; content.size() <= static_cast<std::size_t>(kSmallFileLimit); ++i) {
+    for (int i = 0; content.size() <= static_cast<std::size_t>(server::kLargestBufferedStream);
+         ++i) {
         content += std::to_string(i) + ',';
     }
     CachedFile* record = fixture.Record("large.txt", content);
@@ -89,7 +92,7 @@ TEST(FileReaderTest, LargeFileGetsItsOwnHandleAndKeepsItAsASpare) {
     if (before) {
         EXPECT_EQ(*testing::OpenDescriptorCount(), *before + 1);
     }
-    EXPECT_FALSE((*first)->Close());
+    (*first)->Close();
     EXPECT_EQ(record->spares.size(), 1U);
     EXPECT_EQ(record->readers, 0);
 
@@ -109,7 +112,8 @@ TEST(FileReaderTest, LargeFileGetsItsOwnHandleAndKeepsItAsASpare) {
 
 TEST(FileReaderTest, LargeFileThatCannotBeOpenedGivesTheClaimBack) {
     ReaderFixture fixture;
-    CachedFile* record = fixture.Record("gone.bin", std::string(kSmallFileLimit + 1, 'g'));
+    CachedFile* record =
+        fixture.Record("gone.bin", std::string(server::kLargestBufferedStream + 1, 'g'));
     std::error_code removal;
     std::filesystem::remove(fixture.folder.Path() / "gone.bin", removal);
     if (removal) {

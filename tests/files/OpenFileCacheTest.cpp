@@ -7,7 +7,6 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace portico::files {
 namespace {
@@ -132,22 +131,28 @@ TEST(OpenFileCacheTest, SweeperThreadSweepsAndStopsWithTheCache) {
     folder.Write("a.txt", "a");
     const auto before = testing::OpenDescriptorCount();
     std::atomic<long long> offset{0};
+    // Only a sweep reads the clock; each read after the jump is counted, and announced.
+    std::atomic<int> readsAfterJump{0};
     {
         // A short period so the thread sweeps soon; the clock jumps far ahead so the first
-        // sweep it makes removes the record.
-        OpenFileCache cache(OpenFileCache::Options{
-            20ms,
-            [&offset] { return OpenFileCache::Clock::time_point(std::chrono::hours(offset)); },
-            true});
+        // sweep after the jump removes the record.
+        OpenFileCache cache(OpenFileCache::Options{20ms,
+                                                   [&offset, &readsAfterJump] {
+                                                       const long long hours = offset.load();
+                                                       if (hours != 0) {
+                                                           readsAfterJump.fetch_add(1);
+                                                           readsAfterJump.notify_all();
+                                                       }
+                                                       return OpenFileCache::Clock::time_point(
+                                                           std::chrono::hours(hours));
+                                                   },
+                                                   true});
         CachedFile* record =
             cache.Insert("/a.txt", OpenRecord(folder, "a.txt", OpenFileCache::Clock::time_point{}));
         cache.GiveBack(*record);
         offset = 1;
-        // Waits for the sweeper's work, not for a time: gives up only if it never comes.
-        const auto giveUp = std::chrono::steady_clock::now() + 10s;
-        while (cache.TableSize() != 0 && std::chrono::steady_clock::now() < giveUp) {
-            std::this_thread::yield();
-        }
+        readsAfterJump.wait(0);
+        // The sweep read the clock under the cache's lock, so this waits for it to finish.
         EXPECT_EQ(cache.TableSize(), 0U);
     }
     if (before) {

@@ -120,7 +120,6 @@ TEST_F(FilesTest, PositionedReadsAreIndependentOfEachOther) {
     EXPECT_EQ(std::string(rest.data(), 8), "ome</h1>");
     EXPECT_EQ(*file->ReadAt(28, rest), 0u);
     EXPECT_EQ(*file->ReadAt(1000, rest), 0u);
-    EXPECT_FALSE(file->Rewind());
 }
 
 TEST_F(FilesTest, OpenFilesCanBeRewrittenButNotDeleted) {

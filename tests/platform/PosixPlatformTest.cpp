@@ -28,7 +28,6 @@
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 namespace portico::platform {
@@ -90,7 +89,8 @@ TEST(PosixPlatformTest, AcceptConnectionWaitsThenHandsOverANonBlockingSocket) {
         result.emplace(co_await AcceptConnection(*listener, context));
     };
     asio::co_spawn(context, acceptInto(), asio::detached);
-    context.run_for(std::chrono::milliseconds(50));
+    // Runs everything that can run without waiting, the accept's first attempt included.
+    context.poll();
     ASSERT_FALSE(result) << "no client yet: the accept must wait";
 
     asio::ip::tcp::socket client(context);

@@ -173,6 +173,13 @@ TEST_F(SendFileContentTest, AFileShorterThanTheCountFailsAfterItsBytes) {
     EXPECT_EQ(error, asio::error::eof);
     EXPECT_EQ(received.size(), kFileBytes);
     EXPECT_TRUE(received == content_);
+
+    // A file that no longer holds even the first byte still lets the head go before the
+    // failure, so the client sees the answer begin and the connection end.
+    const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+    const auto [pastEndError, onlyHead] = Send(static_cast<std::int64_t>(kFileBytes), 100, head);
+    EXPECT_EQ(pastEndError, asio::error::eof);
+    EXPECT_EQ(onlyHead, head);
 }
 
 TEST_F(SendFileContentTest, HeadGoesOutBeforeTheFile) {

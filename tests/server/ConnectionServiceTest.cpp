@@ -66,8 +66,8 @@ class FileStream final : public BodyStream {
     const platform::File* TransmitSource() const override {
         return transmit_ ? &file_ : nullptr;
     }
-    std::error_code Close() override {
-        return file_.Close();
+    void Close() override {
+        file_.Close();
     }
 
   private:
@@ -88,9 +88,7 @@ class MemoryStream final : public BodyStream {
     const platform::File* TransmitSource() const override {
         return nullptr;
     }
-    std::error_code Close() override {
-        return {};
-    }
+    void Close() override {}
 
   private:
     std::string_view bytes_;

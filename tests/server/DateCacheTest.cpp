@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <atomic>
 #include <latch>
 #include <string>
@@ -11,39 +10,6 @@
 
 namespace portico::server {
 namespace {
-
-using std::chrono::sys_days;
-using namespace std::chrono_literals;
-
-std::string Format(std::chrono::system_clock::time_point time) {
-    std::array<char, kImfFixdateLength> text{};
-    FormatImfFixdate(time, text);
-    return {text.data(), text.size()};
-}
-
-TEST(DateCacheTest, FormatsImfFixdateInUtc) {
-    struct Case {
-        const char* name;
-        std::chrono::system_clock::time_point time;
-        const char* expected;
-    };
-    const Case cases[] = {
-        {"example date", sys_days{std::chrono::November / 6 / 1994} + 8h + 49min + 37s,
-         "Sun, 06 Nov 1994 08:49:37 GMT"},
-        {"epoch", std::chrono::system_clock::time_point{}, "Thu, 01 Jan 1970 00:00:00 GMT"},
-        {"fraction dropped, not rounded",
-         sys_days{std::chrono::December / 31 / 1999} + 23h + 59min + 59s + 999ms,
-         "Fri, 31 Dec 1999 23:59:59 GMT"},
-        {"leap day", sys_days{std::chrono::February / 29 / 2024} + 12h + 5min + 9s,
-         "Thu, 29 Feb 2024 12:05:09 GMT"},
-        {"every month name", sys_days{std::chrono::September / 7 / 2031},
-         "Sun, 07 Sep 2031 00:00:00 GMT"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(Format(c.time), c.expected);
-    }
-}
 
 // The clocks below are plain functions, as the cache takes them; each test owns its own.
 std::atomic<int> fixedClockReads{0};
@@ -111,7 +77,7 @@ TEST(DateCacheTest, RefresherRenewsTheTextOnItsOwn) {
 
 TEST(DateCacheTest, SharedCacheTextHasTheFixedShape) {
     const std::string text(DateCache::Shared().Current());
-    ASSERT_EQ(text.size(), kImfFixdateLength);
+    ASSERT_EQ(text.size(), kHttpDateLength);
     EXPECT_EQ(text.substr(3, 2), ", ");
     EXPECT_EQ(text.substr(25), " GMT");
 }

@@ -85,9 +85,8 @@ class MemoryStream final : public BodyStream {
     const platform::File* TransmitSource() const override {
         return source_;
     }
-    std::error_code Close() override {
+    void Close() override {
         ++closes_;
-        return {};
     }
 
   private:

@@ -15,9 +15,8 @@ class CountingStream final : public server::BodyStream {
     const platform::File* TransmitSource() const override {
         return nullptr;
     }
-    std::error_code Close() override {
+    void Close() override {
         ++closes_;
-        return {};
     }
 
   private:

@@ -76,13 +76,6 @@ Result<std::size_t> File::ReadAt(std::int64_t offset, std::span<char> into) cons
     }
 }
 
-std::error_code File::Rewind() {
-    if (::lseek(static_cast<int>(handle_), 0, SEEK_SET) < 0) {
-        return LastError();
-    }
-    return {};
-}
-
 std::error_code File::Close() {
     if (handle_ == kInvalid) {
         return {};

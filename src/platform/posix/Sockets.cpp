@@ -30,12 +30,12 @@ constexpr std::int64_t kLargestSendfileChunk = std::int64_t{1} << 30;
 
 // Files larger than this are copied out through a buffer rather than handed to sendfile (see
 // SendCopiesCorked).
-constexpr std::int64_t kLargestSendfileContent = 256 * 1024;
+constexpr std::int64_t kLargestSendfileContent = std::int64_t{256} * 1024;
 
 // The buffer of such a copy, each filling sent in one call. The client took a 100 MiB file
 // fastest in 64 KiB sends: 16 KiB and 32 KiB cost us more calls, 128 KiB, 256 KiB and 1 MiB
 // sends reached it more slowly.
-constexpr std::size_t kCopyChunkBytes = 64 * 1024;
+constexpr std::size_t kCopyChunkBytes = std::size_t{64} * 1024;
 
 } // namespace
 

@@ -10,10 +10,6 @@ constexpr std::uint16_t kBackgroundMask = 0x00F0;
 constexpr std::uint16_t kDarkGrey = 0x0008;   // foreground intensity alone
 constexpr std::uint16_t kBrightCyan = 0x000B; // foreground intensity, green and blue
 
-bool IsFinalByte(char byte) {
-    return (byte >= '@' && byte <= 'Z') || (byte >= 'a' && byte <= 'z');
-}
-
 } // namespace
 
 std::uint16_t AttributesForColorParameter(std::string_view parameter, std::uint16_t current,
@@ -56,7 +52,7 @@ void ConsoleColorWriter::Write(std::string_view bytes) {
             }
             break;
         case State::Parameters:
-            if (IsFinalByte(byte)) {
+            if (IsSequenceFinalByte(byte)) {
                 ApplyParameters(byte);
                 state_ = State::Text;
                 textStart = i + 1;

@@ -1,26 +1,12 @@
 #include "platform/windows/FilePathRules.hpp"
 
+#include "platform/Ascii.hpp"
+
 #include <array>
 
 namespace portico::platform {
 
 namespace {
-
-wchar_t AsciiUpper(wchar_t c) {
-    return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c;
-}
-
-bool EqualsIgnoringAsciiCase(std::wstring_view a, std::wstring_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (AsciiUpper(a[i]) != AsciiUpper(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
 
 bool IsDeviceDigit(wchar_t c) {
     // Win32 also takes the superscript digits one, two and three as port numbers.
@@ -37,13 +23,13 @@ bool IsReservedDeviceName(std::wstring_view name) {
     static constexpr std::array<std::wstring_view, 6> kDevices = {L"CON", L"PRN",    L"AUX",
                                                                   L"NUL", L"CONIN$", L"CONOUT$"};
     for (const std::wstring_view device : kDevices) {
-        if (EqualsIgnoringAsciiCase(base, device)) {
+        if (EqualsIgnoringCase(base, device)) {
             return true;
         }
     }
     if (base.size() == 4 && IsDeviceDigit(base[3])) {
         const std::wstring_view stem = base.substr(0, 3);
-        return EqualsIgnoringAsciiCase(stem, L"COM") || EqualsIgnoringAsciiCase(stem, L"LPT");
+        return EqualsIgnoringCase(stem, L"COM") || EqualsIgnoringCase(stem, L"LPT");
     }
     return false;
 }

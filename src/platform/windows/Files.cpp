@@ -94,14 +94,6 @@ Result<std::size_t> File::ReadAt(std::int64_t offset, std::span<char> into) cons
     return static_cast<std::size_t>(read);
 }
 
-std::error_code File::Rewind() {
-    LARGE_INTEGER start{};
-    if (!::SetFilePointerEx(AsHandle(handle_), start, nullptr, FILE_BEGIN)) {
-        return LastError();
-    }
-    return {};
-}
-
 std::error_code File::Close() {
     if (handle_ == kInvalid) {
         return {};

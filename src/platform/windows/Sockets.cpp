@@ -139,24 +139,28 @@ asio::awaitable<std::error_code> SendFileContent(StreamSocket& socket, std::span
         const auto want = static_cast<std::size_t>(
             std::min<std::int64_t>(remaining, static_cast<std::int64_t>(chunk.size())));
         std::size_t got = 0;
+        bool ended = false;
         if (want > 0) {
             const Result<std::size_t> read = file.ReadAt(position, std::span(chunk.data(), want));
             if (!read) {
                 co_return read.Error();
             }
-            if (*read == 0) {
-                // The file is shorter than the length the answer announced.
-                co_return asio::error::make_error_code(asio::error::eof);
-            }
+            // The file is shorter than the length the answer announced.
+            ended = *read == 0;
             got = *read;
         }
-        // The head goes out in the same gathered write as the first chunk.
+        // The head goes out in the same gathered write as the first chunk, and before the
+        // error when the file has no first chunk any more, as it does where the system sends
+        // the file: the client sees the answer begin and then the connection end.
         const std::array<asio::const_buffer, 2> pieces{asio::buffer(head.data(), head.size()),
                                                        asio::buffer(chunk.data(), got)};
         auto [writeError, written] =
             co_await asio::async_write(socket, pieces, as_tuple(asio::use_awaitable));
         if (writeError) {
             co_return writeError;
+        }
+        if (ended) {
+            co_return asio::error::make_error_code(asio::error::eof);
         }
         head = {};
         position += static_cast<std::int64_t>(got);

@@ -1,8 +1,10 @@
-#include "files/HttpDate.hpp"
+#include "server/HttpDate.hpp"
+
+#include "server/Ascii.hpp"
 
 #include <array>
 
-namespace portico::files {
+namespace portico::server {
 
 namespace {
 
@@ -13,27 +15,9 @@ constexpr std::array<std::string_view, 7> kDayNames = {"Sun", "Mon", "Tue", "Wed
 constexpr std::array<std::string_view, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-template <std::size_t Width> void AppendDigits(std::string& out, long long value) {
-    std::array<char, Width> digits{};
-    for (std::size_t i = Width; i-- > 0;) {
-        digits[i] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    }
-    out.append(digits.data(), Width);
-}
-
-bool EqualsIgnoringCase(std::string_view text, std::string_view name) {
-    if (text.size() != name.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto a = static_cast<unsigned char>(text[i]);
-        const auto b = static_cast<unsigned char>(name[i]);
-        if ((a | 0x20) != (b | 0x20) || !((a >= 'A' && a <= 'Z') || (a >= 'a' && a <= 'z'))) {
-            return false;
-        }
-    }
-    return true;
+void PutTwoDigits(char* at, unsigned value) {
+    at[0] = static_cast<char>('0' + value / 10);
+    at[1] = static_cast<char>('0' + value % 10);
 }
 
 template <std::size_t N>
@@ -60,34 +44,47 @@ std::optional<int> ReadDigits(std::string_view text) {
 
 } // namespace
 
-std::string FormatHttpDate(system_clock::time_point instant) {
+void FormatHttpDate(system_clock::time_point instant, std::span<char, kHttpDateLength> out) {
+    // The calendar arithmetic of <chrono> is pure and allocation-free, unlike gmtime, and it
+    // does not consult the machine's time zone.
     const auto secondsSinceEpoch = floor<seconds>(instant);
     const auto day = floor<days>(secondsSinceEpoch);
     const year_month_day date{day};
     const hh_mm_ss time{secondsSinceEpoch - day};
-    std::string out;
-    out.reserve(29);
-    out.append(kDayNames[weekday{day}.c_encoding()]);
-    out.append(", ");
-    AppendDigits<2>(out, static_cast<unsigned>(date.day()));
-    out.push_back(' ');
-    out.append(kMonthNames[static_cast<unsigned>(date.month()) - 1]);
-    out.push_back(' ');
-    AppendDigits<4>(out, static_cast<int>(date.year()));
-    out.push_back(' ');
-    AppendDigits<2>(out, time.hours().count());
-    out.push_back(':');
-    AppendDigits<2>(out, time.minutes().count());
-    out.push_back(':');
-    AppendDigits<2>(out, time.seconds().count());
-    out.append(" GMT");
+    // A clock reading holds the years 1677 to 2262; the guard only keeps the text four digits.
+    const int yearValue = static_cast<int>(date.year());
+    const auto yearDigits = static_cast<unsigned>(yearValue < 0 ? 0 : yearValue % 10000);
+
+    char* at = out.data();
+    kDayNames[weekday{day}.c_encoding()].copy(at, 3);
+    at[3] = ',';
+    at[4] = ' ';
+    PutTwoDigits(at + 5, static_cast<unsigned>(date.day()));
+    at[7] = ' ';
+    kMonthNames[static_cast<unsigned>(date.month()) - 1].copy(at + 8, 3);
+    at[11] = ' ';
+    PutTwoDigits(at + 12, yearDigits / 100);
+    PutTwoDigits(at + 14, yearDigits % 100);
+    at[16] = ' ';
+    PutTwoDigits(at + 17, static_cast<unsigned>(time.hours().count()));
+    at[19] = ':';
+    PutTwoDigits(at + 20, static_cast<unsigned>(time.minutes().count()));
+    at[22] = ':';
+    PutTwoDigits(at + 23, static_cast<unsigned>(time.seconds().count()));
+    std::string_view(" GMT").copy(at + 25, 4);
+}
+
+std::string FormatHttpDate(system_clock::time_point instant) {
+    std::string out(kHttpDateLength, '\0');
+    FormatHttpDate(instant, std::span<char, kHttpDateLength>(out.data(), kHttpDateLength));
     return out;
 }
 
 std::optional<sys_seconds> ParseHttpDate(std::string_view text) {
     // "Sun, 06 Nov 1994 08:49:37 GMT": every field sits at a fixed offset.
-    if (text.size() != 29 || text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' ||
-        text[16] != ' ' || text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT") {
+    if (text.size() != kHttpDateLength || text.substr(3, 2) != ", " || text[7] != ' ' ||
+        text[11] != ' ' || text[16] != ' ' || text[19] != ':' || text[22] != ':' ||
+        text.substr(25) != " GMT") {
         return std::nullopt;
     }
     const auto weekdayIndex = FindName(text.substr(0, 3), kDayNames);
@@ -110,4 +107,4 @@ std::optional<sys_seconds> ParseHttpDate(std::string_view text) {
     return sys_days{date} + hours{*hour} + minutes{*minute} + seconds{*second};
 }
 
-} // namespace portico::files
+} // namespace portico::server

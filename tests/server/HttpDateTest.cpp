@@ -1,22 +1,45 @@
-#include "files/HttpDate.hpp"
+#include "server/HttpDate.hpp"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace portico::files {
+namespace portico::server {
 namespace {
 
 using namespace std::chrono;
 
-TEST(HttpDateTest, FormatsImfFixdateDroppingFractions) {
-    const auto instant = sys_days{1994y / November / 6} + 8h + 49min + 37s + 999ms;
-    EXPECT_EQ(FormatHttpDate(instant), "Sun, 06 Nov 1994 08:49:37 GMT");
-    EXPECT_EQ(FormatHttpDate(system_clock::time_point{}), "Thu, 01 Jan 1970 00:00:00 GMT");
-    EXPECT_EQ(FormatHttpDate(sys_days{2024y / February / 29} + 23h + 59min + 59s),
-              "Thu, 29 Feb 2024 23:59:59 GMT");
+TEST(HttpDateTest, FormatsImfFixdateInUtc) {
+    struct Case {
+        const char* name;
+        system_clock::time_point time;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"example date", sys_days{1994y / November / 6} + 8h + 49min + 37s,
+         "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {"epoch", system_clock::time_point{}, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {"fraction dropped, not rounded",
+         sys_days{1999y / December / 31} + 23h + 59min + 59s + 999ms,
+         "Fri, 31 Dec 1999 23:59:59 GMT"},
+        {"leap day", sys_days{2024y / February / 29} + 12h + 5min + 9s,
+         "Thu, 29 Feb 2024 12:05:09 GMT"},
+        {"another month and day name", sys_days{2031y / September / 7},
+         "Sun, 07 Sep 2031 00:00:00 GMT"},
+        {"before 1970", sys_days{1969y / July / 20} + 20h + 17min + 40s,
+         "Sun, 20 Jul 1969 20:17:40 GMT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(FormatHttpDate(c.time), c.expected);
+        // The allocation-free form the date cache uses writes the same bytes.
+        std::array<char, kHttpDateLength> text{};
+        FormatHttpDate(c.time, text);
+        EXPECT_EQ(std::string(text.data(), text.size()), c.expected);
+    }
 }
 
 struct ParseCase {
@@ -57,4 +80,4 @@ TEST(HttpDateTest, FormattedTextParsesBack) {
 }
 
 } // namespace
-} // namespace portico::files
+} // namespace portico::server
