@@ -160,7 +160,7 @@ void Connection::OnReadable(std::unique_ptr<Connection> self, std::error_code wa
         // before its first one, gets nothing.
         if (connection.firstRequest_ && readError && readError != asio::error::eof) {
             asio::co_spawn(connection.worker_.context, connection.AnswerReadFailure(readError),
-                           [self = std::move(self)](std::exception_ptr, bool) {});
+                           [self = std::move(self)](const std::exception_ptr&, bool) {});
         }
         return;
     }
@@ -172,14 +172,15 @@ void Connection::ServeActive(std::unique_ptr<Connection> self) {
     // The coroutine runs only while the connection is active; when it ends the connection
     // gives its workspace back and waits without one, or closes.
     Connection& connection = *self;
-    asio::co_spawn(connection.worker_.context, connection.ServeWhileActive(),
-                   [self = std::move(self)](std::exception_ptr failure, bool keepOpen) mutable {
-                       if (failure || !keepOpen) {
-                           return;
-                       }
-                       self->GiveWorkspaceBack();
-                       WaitForRequest(std::move(self));
-                   });
+    asio::co_spawn(
+        connection.worker_.context, connection.ServeWhileActive(),
+        [self = std::move(self)](const std::exception_ptr& failure, bool keepOpen) mutable {
+            if (failure || !keepOpen) {
+                return;
+            }
+            self->GiveWorkspaceBack();
+            WaitForRequest(std::move(self));
+        });
 }
 
 asio::awaitable<bool> Connection::ServeWhileActive() {

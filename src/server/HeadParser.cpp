@@ -335,7 +335,7 @@ const LineFault* RankFaults(const LineFault& keyFault, const LineFault& otherFau
 
 // Points a view that lies in [from, from + length) at the same offset from `to`.
 void Rebase(std::string_view& view, const char* from, std::size_t length, const char* to) {
-    const std::less<const char*> before;
+    const std::less<> before;
     if (view.data() == nullptr || before(view.data(), from) ||
         before(from + length, view.data() + view.size())) {
         return;

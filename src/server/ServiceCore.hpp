@@ -17,6 +17,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace portico::server {
@@ -24,8 +25,9 @@ namespace portico::server {
 // All of it outlives the connections: the workers, each owning the io_context its connections
 // run on, are destroyed first.
 struct ServiceCore {
-    ServiceCore(const ServiceSettings& serviceSettings, RequestHandler& requestHandler)
-        : settings(serviceSettings), handler(requestHandler), admission(settings.maxConnections) {}
+    ServiceCore(ServiceSettings serviceSettings, RequestHandler& requestHandler)
+        : settings(std::move(serviceSettings)), handler(requestHandler),
+          admission(settings.maxConnections) {}
     ServiceCore(const ServiceCore&) = delete;
     ServiceCore& operator=(const ServiceCore&) = delete;
 

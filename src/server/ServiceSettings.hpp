@@ -4,6 +4,7 @@
 // never varies has no field: there are no time limits (nothing times a connection out), request
 // bodies are read whole before dispatch, and the listener is IPv4 only.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
