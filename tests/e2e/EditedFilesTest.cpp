@@ -133,7 +133,12 @@ class EditedFilesTest : public ::testing::Test {
         ASSERT_TRUE(program_->WaitForBanner()) << program_->Output() << program_->Errors();
     }
 
-    // A whole answer from a connection of its own, checked to be 200 with these bytes.
+    // A whole answer from a connection of its own, checked to be 200 with these bytes. The
+    // connection then answers one more request, which it starts only once it is done with the
+    // first: the file's reader is closed and a large file's handle kept for the next reader.
+    // Without that, the last bytes can reach the client before the program has put the handle
+    // back (under Wine the write's completion comes late), and the request after an edit would
+    // open the file anew instead of reading through the kept handle.
     std::string Fetch(const std::string& target, const std::string& expectedBody) {
         RawClient client(kPort, std::chrono::seconds(5));
         client.Send(GetText(target));
@@ -144,6 +149,9 @@ class EditedFilesTest : public ::testing::Test {
         }
         EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK") << target;
         EXPECT_TRUE(answer->body == expectedBody) << target << ": the body differs";
+        client.Send(GetText("/sentinel.txt"));
+        const auto next = client.ReadAnswer();
+        EXPECT_TRUE(next && next->body == kSentinel) << target << ": the connection did not go on";
         return Whole(*answer);
     }
 

@@ -67,7 +67,9 @@ std::chrono::system_clock::time_point TickingClock() {
 TEST(DateCacheTest, RefresherRenewsTheTextOnItsOwn) {
     tickingClockReads = 0;
     DateCache cache(&TickingClock, std::chrono::milliseconds(1));
-    EXPECT_EQ(cache.Current(), "Thu, 01 Jan 1970 00:00:01 GMT");
+    // The first call formats the first reading and starts the refresher. What it returns is not
+    // checked: with a period this short the refresher may already have published the second.
+    cache.Current();
     // A third reading of the clock means the refresher has published its first text.
     for (int reads = tickingClockReads.load(); reads < 3; reads = tickingClockReads.load()) {
         tickingClockReads.wait(reads);
