@@ -14,7 +14,6 @@ namespace portico::files {
 
 struct CachedFile {
     platform::File file; // shared by every request; only positioned reads touch it
-    std::string path;    // as opened, for opening further handles
     std::string contentType;
     std::int64_t size = 0;
     std::chrono::system_clock::time_point modified;

@@ -238,7 +238,6 @@ FileHandler::OpenOutcome FileHandler::OpenCachedFile(const std::string& path,
     }
     record = std::make_unique<CachedFile>();
     record->file = std::move(*file);
-    record->path = path;
     record->contentType = std::move(contentType);
     record->size = info->size;
     record->modified = info->modified;

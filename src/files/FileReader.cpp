@@ -19,7 +19,9 @@ platform::Result<std::unique_ptr<FileReader>> FileReader::Create(OpenFileCache& 
         }
     }
     if (!own.IsOpen()) {
-        auto opened = platform::File::Open(record.path);
+        // The record's own file, not whatever its path names now: a file renamed over or
+        // deleted while cached is still answered from the file that was recorded.
+        auto opened = record.file.Duplicate();
         if (!opened) {
             cache.GiveBack(record);
             return opened.Error();

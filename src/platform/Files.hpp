@@ -41,6 +41,10 @@ class File {
 
     static Result<File> Open(const std::string& path);
 
+    // A second handle to the same open file, whatever its path names by now: a file renamed
+    // over or deleted since this one was opened is still the file read through both.
+    Result<File> Duplicate() const;
+
     // What an Open of `path` would find, learned without opening anything: the error
     // no_such_file_or_directory when the path names nothing, another error when it cannot be
     // looked up, none when something is there (or when the system cannot tell this cheaply:

@@ -24,7 +24,6 @@ struct ReaderFixture {
         EXPECT_TRUE(file);
         auto record = std::make_unique<CachedFile>();
         record->file = std::move(*file);
-        record->path = path;
         record->size = static_cast<std::int64_t>(content.size());
         record->created = cache.Now();
         return cache.Insert("/" + name, std::move(record));
@@ -110,15 +109,36 @@ TEST(FileReaderTest, LargeFileGetsItsOwnHandleAndKeepsItAsASpare) {
     EXPECT_EQ(record->readers, 0);
 }
 
-TEST(FileReaderTest, LargeFileThatCannotBeOpenedGivesTheClaimBack) {
+// A reader without a spare handle takes one to the recorded file, not to whatever the path
+// names now: a file replaced or deleted while cached is still read whole, as it was recorded.
+TEST(FileReaderTest, LargeFileReplacedOrDeletedIsStillReadAsRecorded) {
+    const std::string content(server::kLargestBufferedStream + 1, 'o');
+    for (const bool replace : {true, false}) {
+        SCOPED_TRACE(replace ? "renamed over" : "deleted");
+        ReaderFixture fixture;
+        CachedFile* record = fixture.Record("page.bin", content);
+        const auto path = fixture.folder.Path() / "page.bin";
+        std::error_code change;
+        if (replace) {
+            fixture.folder.Write("new.bin", "new");
+            std::filesystem::rename(fixture.folder.Path() / "new.bin", path, change);
+        } else {
+            std::filesystem::remove(path, change);
+        }
+        if (change) {
+            GTEST_SKIP() << "this system keeps an open file's name: " << change.message();
+        }
+        auto reader = FileReader::Create(fixture.cache, *record);
+        ASSERT_TRUE(reader);
+        EXPECT_TRUE(ReadAll(**reader) == content);
+    }
+}
+
+TEST(FileReaderTest, LargeFileWhoseHandleCannotBeDuplicatedGivesTheClaimBack) {
     ReaderFixture fixture;
     CachedFile* record =
         fixture.Record("gone.bin", std::string(server::kLargestBufferedStream + 1, 'g'));
-    std::error_code removal;
-    std::filesystem::remove(fixture.folder.Path() / "gone.bin", removal);
-    if (removal) {
-        GTEST_SKIP() << "this system does not delete a file that is open";
-    }
+    record->file.Close();
     const auto reader = FileReader::Create(fixture.cache, *record);
     EXPECT_FALSE(reader);
     EXPECT_EQ(record->readers, 0);

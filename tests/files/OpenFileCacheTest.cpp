@@ -25,7 +25,6 @@ std::unique_ptr<CachedFile> OpenRecord(const testing::TempFolder& folder, const 
     EXPECT_TRUE(file) << name;
     auto record = std::make_unique<CachedFile>();
     record->file = std::move(*file);
-    record->path = (folder.Path() / name).string();
     record->size = 1;
     record->created = created;
     return record;

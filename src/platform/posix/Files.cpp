@@ -38,6 +38,17 @@ Result<File> File::Open(const std::string& path) {
     return File(descriptor);
 }
 
+Result<File> File::Duplicate() const {
+    if (!IsOpen()) {
+        return std::make_error_code(std::errc::bad_file_descriptor);
+    }
+    const int descriptor = ::fcntl(static_cast<int>(handle_), F_DUPFD_CLOEXEC, 0);
+    if (descriptor < 0) {
+        return LastError();
+    }
+    return File(descriptor);
+}
+
 std::error_code File::Probe(const std::string& path) {
     if (SpellsAnotherPath(path)) {
         return std::make_error_code(std::errc::invalid_argument);

@@ -94,6 +94,19 @@ Result<std::size_t> File::ReadAt(std::int64_t offset, std::span<char> into) cons
     return static_cast<std::size_t>(read);
 }
 
+Result<File> File::Duplicate() const {
+    // An invalid handle's value is also the pseudo-handle of the process itself.
+    if (!IsOpen()) {
+        return std::make_error_code(std::errc::bad_file_descriptor);
+    }
+    HANDLE duplicate = INVALID_HANDLE_VALUE;
+    if (!::DuplicateHandle(::GetCurrentProcess(), AsHandle(handle_), ::GetCurrentProcess(),
+                           &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        return LastError();
+    }
+    return File(reinterpret_cast<std::intptr_t>(duplicate));
+}
+
 std::error_code File::Close() {
     if (handle_ == kInvalid) {
         return {};
