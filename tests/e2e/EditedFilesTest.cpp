@@ -58,8 +58,8 @@ bool Shortens(Change change) {
            change == Change::Empty;
 }
 
-std::string RandomBytes(std::size_t count, unsigned seed) {
-    std::mt19937 generator(seed);
+std::string RandomBytes(std::size_t count, unsigned variant) {
+    std::mt19937 generator(variant);
     std::string bytes(count, '\0');
     for (char& c : bytes) {
         c = static_cast<char>(generator() & 0xFF);
@@ -78,27 +78,27 @@ void WriteInPlace(const std::filesystem::path& path, const std::string& bytes) {
 // The content the file holds after the change; the original when the change leaves the
 // program's open handle on the old file.
 std::string Apply(Change change, const std::filesystem::path& path, const std::string& original,
-                  unsigned seed) {
+                  unsigned variant) {
     const std::size_t size = original.size();
     std::string now;
     switch (change) {
     case Change::ShortenTo10:
-        now = RandomBytes(std::min<std::size_t>(10, size - 1), seed);
+        now = RandomBytes(std::min<std::size_t>(10, size - 1), variant);
         break;
     case Change::ShortenByOne:
-        now = RandomBytes(size - 1, seed);
+        now = RandomBytes(size - 1, variant);
         break;
     case Change::Empty:
         break;
     case Change::Grow:
-        now = RandomBytes(size + 1000, seed);
+        now = RandomBytes(size + 1000, variant);
         break;
     case Change::RewriteSameSize:
-        now = RandomBytes(size, seed);
+        now = RandomBytes(size, variant);
         break;
     case Change::RenameOver: {
         const auto replacement = path.parent_path() / (path.filename().string() + ".new");
-        WriteInPlace(replacement, RandomBytes(size / 2, seed));
+        WriteInPlace(replacement, RandomBytes(size / 2, variant));
         std::filesystem::rename(replacement, path);
         return original;
     }
@@ -176,7 +176,7 @@ TEST_F(EditedFilesTest, AnswersCarryOnlyWhatTheFileHoldsAndShortOnesEndTheConnec
         std::string now;
     };
     std::vector<Shortened> shortened;
-    unsigned seed = 1;
+    unsigned variant = 1;
     for (const std::size_t size : sizes) {
         for (const Change change : changes) {
             for (const Ask ask : asks) {
@@ -185,12 +185,12 @@ TEST_F(EditedFilesTest, AnswersCarryOnlyWhatTheFileHoldsAndShortOnesEndTheConnec
                 SCOPED_TRACE(name);
                 const std::string target = "/" + name;
                 const std::filesystem::path path = site_.Path() / name;
-                const std::string original = RandomBytes(size, seed++);
+                const std::string original = RandomBytes(size, variant++);
                 WriteInPlace(path, original);
                 const std::string first = Fetch(target, original);
                 const std::string head = first.substr(0, first.size() - original.size());
 
-                const std::string now = Apply(change, path, original, seed++);
+                const std::string now = Apply(change, path, original, variant++);
                 if (Shortens(change)) {
                     shortened.push_back({target, now});
                 }
