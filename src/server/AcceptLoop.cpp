@@ -71,12 +71,12 @@ asio::awaitable<void> AcceptConnections(ServiceCore& core, std::promise<void>* b
             // The connection gives the admission back as it closes, so a client that sees its
             // connection end can connect again at once.
             auto connection = std::make_unique<Connection>(std::move(socket), worker);
-            // A new connection is usually accepted before its request arrives, and a read at
-            // once would mostly find nothing: it waits first, without buffers, and a request
-            // already there is reported at the event loop's next turn. Starting only queues
-            // that wait, so this thread's own connections start here, not through the queue.
+            // By the time a busy loop accepts a connection its client has usually sent the
+            // request too: reading at once serves it without a readiness wait, and an empty
+            // read costs one system call before the wait. The start runs on the connection's
+            // own thread, at once when that is this one.
             asio::dispatch(worker.context, [connection = std::move(connection)]() mutable {
-                Connection::WaitForRequest(std::move(connection));
+                Connection::Start(std::move(connection));
             });
         } else {
             asio::co_spawn(worker.context, RefuseConnection(core, std::move(socket)),

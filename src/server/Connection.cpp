@@ -47,16 +47,25 @@ Connection::ReadSome(std::span<char> into) {
     if (peerEnded_) {
         co_return std::pair{std::error_code(asio::error::eof), std::size_t{0}};
     }
-    for (;;) {
+    if (!drained_) {
         const platform::Received received = TakeAvailable(into);
         if (received.error != asio::error::would_block) {
             co_return std::pair{received.error, received.count};
         }
-        if (const auto [waitError] = co_await socket_.async_wait(StreamSocket::wait_read, kAwait);
-            waitError) {
-            co_return std::pair{waitError, std::size_t{0}};
-        }
     }
+    const platform::Received received = co_await ReceiveWhenReady(into);
+    co_return std::pair{received.error, received.count};
+}
+
+asio::awaitable<platform::Received> Connection::ReceiveWhenReady(std::span<char> into) {
+    // A read left waiting is carried out by the event loop as soon as the readiness report
+    // comes, where a readiness wait would cost a system call to re-arm each time.
+    const auto [error, count] = co_await socket_.async_receive(asio::buffer(into.data(), into.size()), kAwait);
+    // A stream socket's read that fills less than it was given took everything queued; what
+    // arrives later is reported afresh.
+    drained_ = count < into.size();
+    peerEnded_ = error == asio::error::eof;
+    co_return platform::Received{count, error, drained_};
 }
 
 platform::Received Connection::TakeAvailable(std::span<char> into) {
@@ -124,8 +133,9 @@ asio::socket_base::message_flags Connection::AnswerWriteFlags(bool closeAfter) {
     if (last == 0 || !closeAfter || !work_->request.connectionClose) {
         return 0;
     }
-    std::error_code error;
-    return socket_.available(error) == 0 && !error ? last : 0;
+    // The last read's report stands in for asking the socket again: the request that asked
+    // to close was read moments ago, and it emptied the socket.
+    return drained_ ? last : 0;
 }
 
 void Connection::GiveWorkspaceBack() {
@@ -140,6 +150,10 @@ void Connection::WaitForRequest(std::unique_ptr<Connection> self) {
                       [self = std::move(self)](std::error_code error) mutable {
                           OnReadable(std::move(self), error);
                       });
+}
+
+void Connection::Start(std::unique_ptr<Connection> self) {
+    OnReadable(std::move(self), {});
 }
 
 void Connection::OnReadable(std::unique_ptr<Connection> self, std::error_code waitError) {
@@ -205,26 +219,17 @@ asio::awaitable<bool> Connection::ServeWhileActive() {
             // request yet: other connections' work goes first, and the attempt that follows
             // usually finds the request waiting instead of coming back empty.
             co_await asio::post(asio::use_awaitable);
+            received = TakeAvailable(room);
         }
-        for (;;) {
-            if (attempt) {
-                received = TakeAvailable(room);
-                if (received.error != asio::error::would_block) {
-                    break;
-                }
-            }
-            attempt = true;
+        if (!attempt || received.error == asio::error::would_block) {
             worker_.EnlistWaiting(*this);
-            const auto [waitError] = co_await socket_.async_wait(StreamSocket::wait_read, kAwait);
+            received = co_await ReceiveWhenReady(room);
             if (waitingSince_ != kNotWaiting) {
                 worker_.DelistWaiting(*this);
             }
-            // A wait that ended just before its sweep leaves the mark behind: clear it here.
-            if (std::exchange(swept_, false) && waitError == asio::error::operation_aborted) {
+            // A read that ended just before its sweep leaves the mark behind: clear it here.
+            if (std::exchange(swept_, false) && received.error == asio::error::operation_aborted) {
                 co_return true;
-            }
-            if (waitError) {
-                co_return false;
             }
         }
         if (received.error || received.count == 0) {

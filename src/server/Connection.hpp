@@ -41,6 +41,9 @@ class Connection final : public RequestSource, public ResponseSink {
     // Waits, without buffers, for the connection's next request (its first, once admitted);
     // the pending wait owns the connection.
     static void WaitForRequest(std::unique_ptr<Connection> self);
+    // Starts a newly admitted connection: its request is read at once if it has arrived, and
+    // waited for otherwise.
+    static void Start(std::unique_ptr<Connection> self);
 
     asio::awaitable<std::pair<std::error_code, std::size_t>>
     ReadSome(std::span<char> into) override;
@@ -74,6 +77,8 @@ class Connection final : public RequestSource, public ResponseSink {
     // Reads what the socket holds, and remembers whether that drained it and whether the
     // stream ended.
     platform::Received TakeAvailable(std::span<char> into);
+    // Reads into the buffer once the socket has something, and remembers the same.
+    asio::awaitable<platform::Received> ReceiveWhenReady(std::span<char> into);
     // Writes what the output buffer holds as far as the send buffer takes it now, with no
     // suspension, so the usual answer costs no coroutine. Done and Failed leave the buffer
     // empty; WaitingForRoom leaves what is still to be written in it, for FlushOutput.
