@@ -111,14 +111,7 @@ test_msi() {
     [[ -f "${package}" ]] || fail "${package} is missing; build the windows preset's package target"
     [[ -f "${run_verb}" ]] || fail "${run_verb} is missing; build the windows preset first"
 
-    wine_command=wine
-    if ! command -v wine >/dev/null 2>&1 && [[ -x /usr/lib/wine/wine64 ]]; then
-        wine_command=/usr/lib/wine/wine64
-    fi
-    wineserver_command=wineserver
-    if ! command -v wineserver >/dev/null 2>&1 && [[ -x /usr/lib/wine/wineserver ]]; then
-        wineserver_command=/usr/lib/wine/wineserver
-    fi
+    source "${root}/scripts/wine-commands.sh"
     export WINEPREFIX="${work}/prefix"
     export WINEDEBUG=-all
     export WINEDLLOVERRIDES="mscoree,mshtml="

@@ -23,10 +23,7 @@ export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 export WINEARCH=win64
 
-wine_command=wine
-if ! command -v wine >/dev/null 2>&1 && [[ -x /usr/lib/wine/wine64 ]]; then
-    wine_command=/usr/lib/wine/wine64
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/wine-commands.sh"
 
 prepare_prefix() {
     mkdir -p "$(dirname "${WINEPREFIX}")"

@@ -32,14 +32,7 @@ if [[ "${program}" == *[[:space:]]* ]]; then
     exit 2
 fi
 
-wine_command=wine
-if ! command -v wine >/dev/null 2>&1 && [[ -x /usr/lib/wine/wine64 ]]; then
-    wine_command=/usr/lib/wine/wine64
-fi
-wineserver_command=wineserver
-if ! command -v wineserver >/dev/null 2>&1 && [[ -x /usr/lib/wine/wineserver ]]; then
-    wineserver_command=/usr/lib/wine/wineserver
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/wine-commands.sh"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/portico-wine-tests.XXXXXX")"
 export WINEPREFIX="${work}/prefix"

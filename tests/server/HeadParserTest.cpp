@@ -1,5 +1,7 @@
 #include "server/HeadParser.hpp"
 
+#include "DescribeRequest.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,35 +15,11 @@ namespace {
 
 using Parser = ParseResult (*)(std::span<char>, HttpRequest&);
 
-// The request line's fields when there is one (a trailer section fills only headers), then the
-// other fields and the headers.
-std::string Describe(const HttpRequest& request) {
-    std::string out;
-    if (!request.method.empty()) {
-        out = std::string(request.method) + " " + std::string(request.target) + " " +
-              std::string(request.protocol) + (request.http11 ? " (1.1)" : " (1.0)") +
-              " len=" + std::to_string(request.contentLength) +
-              " close=" + (request.connectionClose ? "1" : "0");
-    }
-    const auto add = [&](std::string_view label, std::string_view value) {
-        if (!value.empty()) {
-            out += " " + std::string(label) + "=" + std::string(value);
-        }
-    };
-    add("host", request.host);
-    add("ct", request.contentType);
-    add("lentext", request.contentLengthText);
-    for (const auto& field : request.headers) {
-        out += " [" + std::string(field.name) + ": " + std::string(field.value) + "]";
-    }
-    return out;
-}
-
 struct Parsed {
     ParseStatus status = ParseStatus::Partial;
     std::size_t consumed = 0;
     std::string text;    // the failure's
-    std::string request; // Describe() once complete
+    std::string request; // DescribeRequest() once complete
 
     bool operator==(const Parsed&) const = default;
 };
@@ -59,7 +37,7 @@ class ExactBuffer {
         const ParseResult result = parser({bytes_.get(), size}, request);
         Parsed parsed{result.status, result.consumed, result.failure.text, {}};
         if (result.status == ParseStatus::Complete) {
-            parsed.request = Describe(request);
+            parsed.request = DescribeRequest(request);
         }
         return parsed;
     }
@@ -220,7 +198,7 @@ TEST(HeadParserTest, ViewsFollowTheHeadAndTrailerIntoTheHeadCopy) {
     trailer.assign(trailer.size(), '#');
     EXPECT_EQ(request.headCopy.data(), copy);
     EXPECT_EQ(request.method.data(), copy);
-    EXPECT_EQ(Describe(request), "POST /r HTTP/1.1 (1.1) len=-1 close=0 host=h "
+    EXPECT_EQ(DescribeRequest(request), "POST /r HTTP/1.1 (1.1) len=-1 close=0 host=h "
                                  "[Transfer-Encoding: chunked] [X-A: a] [X-T: t]");
 
     // A trailer section longer than the room reserved moves the copy, and every view with it.
@@ -230,7 +208,7 @@ TEST(HeadParserTest, ViewsFollowTheHeadAndTrailerIntoTheHeadCopy) {
     KeepTrailerSection(request, longer, firstLonger);
     longer.assign(longer.size(), '#');
     EXPECT_EQ(request.method.data(), request.headCopy.data());
-    EXPECT_EQ(Describe(request), "POST /r HTTP/1.1 (1.1) len=-1 close=0 host=h "
+    EXPECT_EQ(DescribeRequest(request), "POST /r HTTP/1.1 (1.1) len=-1 close=0 host=h "
                                  "[Transfer-Encoding: chunked] [X-A: a] [X-T: t] [X-Long: " +
                                      std::string(100, 'l') + "]");
 }

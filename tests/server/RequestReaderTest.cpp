@@ -1,5 +1,7 @@
 #include "server/RequestReader.hpp"
 
+#include "DescribeRequest.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
@@ -81,34 +83,11 @@ struct Outcome {
     std::string headText;
     FailureKind bodyKind = FailureKind::None;
     std::string bodyText;
-    std::string request; // Describe() after the body, so stale views would show
+    std::string request; // DescribeRequest() after the body, so stale views would show
     std::string leftover;
 
     bool operator==(const Outcome&) const = default;
 };
-
-std::string Describe(const HttpRequest& request) {
-    std::string out = std::string(request.method) + " " + std::string(request.target) + " " +
-                      std::string(request.protocol) + (request.http11 ? " (1.1)" : " (1.0)") +
-                      " len=" + std::to_string(request.contentLength) +
-                      " close=" + (request.connectionClose ? "1" : "0");
-    const auto add = [&](std::string_view label, std::string_view value) {
-        if (!value.empty()) {
-            out += " " + std::string(label) + "=" + std::string(value);
-        }
-    };
-    add("host", request.host);
-    add("ct", request.contentType);
-    add("lentext", request.contentLengthText);
-    if (request.hasContentEncoding) {
-        out += " enc";
-    }
-    for (const auto& field : request.headers) {
-        out += " [" + std::string(field.name) + ": " + std::string(field.value) + "]";
-    }
-    add("body", request.body);
-    return out;
-}
 
 asio::awaitable<void> ReadHeadAndBody(RequestSource& source, InputBuffer& input,
                                       HttpRequest& request, const ServiceSettings& settings,
@@ -155,7 +134,7 @@ struct Reader {
         // What a failed read leaves buffered depends on how the bytes arrived; it is dropped
         // with the connection anyway.
         if (outcome.headKind == FailureKind::None) {
-            outcome.request = Describe(request);
+            outcome.request = DescribeRequest(request);
             if (outcome.bodyKind == FailureKind::None) {
                 outcome.leftover.assign(input.Bytes().data(), input.Size());
             }
