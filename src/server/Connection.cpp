@@ -60,7 +60,8 @@ Connection::ReadSome(std::span<char> into) {
 asio::awaitable<platform::Received> Connection::ReceiveWhenReady(std::span<char> into) {
     // A read left waiting is carried out by the event loop as soon as the readiness report
     // comes, where a readiness wait would cost a system call to re-arm each time.
-    const auto [error, count] = co_await socket_.async_receive(asio::buffer(into.data(), into.size()), kAwait);
+    const auto [error, count] =
+        co_await socket_.async_receive(asio::buffer(into.data(), into.size()), kAwait);
     // A stream socket's read that fills less than it was given took everything queued; what
     // arrives later is reported afresh.
     drained_ = count < into.size();

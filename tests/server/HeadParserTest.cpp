@@ -1,6 +1,6 @@
 #include "server/HeadParser.hpp"
 
-#include "DescribeRequest.hpp"
+#include "support/DescribeRequest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -199,7 +199,7 @@ TEST(HeadParserTest, ViewsFollowTheHeadAndTrailerIntoTheHeadCopy) {
     EXPECT_EQ(request.headCopy.data(), copy);
     EXPECT_EQ(request.method.data(), copy);
     EXPECT_EQ(DescribeRequest(request), "POST /r HTTP/1.1 (1.1) len=-1 close=0 host=h "
-                                 "[Transfer-Encoding: chunked] [X-A: a] [X-T: t]");
+                                        "[Transfer-Encoding: chunked] [X-A: a] [X-T: t]");
 
     // A trailer section longer than the room reserved moves the copy, and every view with it.
     std::string longer = "X-Long: " + std::string(100, 'l') + "\r\n\r\n";
@@ -209,8 +209,8 @@ TEST(HeadParserTest, ViewsFollowTheHeadAndTrailerIntoTheHeadCopy) {
     longer.assign(longer.size(), '#');
     EXPECT_EQ(request.method.data(), request.headCopy.data());
     EXPECT_EQ(DescribeRequest(request), "POST /r HTTP/1.1 (1.1) len=-1 close=0 host=h "
-                                 "[Transfer-Encoding: chunked] [X-A: a] [X-T: t] [X-Long: " +
-                                     std::string(100, 'l') + "]");
+                                        "[Transfer-Encoding: chunked] [X-A: a] [X-T: t] [X-Long: " +
+                                            std::string(100, 'l') + "]");
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "server/RequestReader.hpp"
 
-#include "DescribeRequest.hpp"
+#include "support/DescribeRequest.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
