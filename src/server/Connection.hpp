@@ -31,7 +31,7 @@ struct Workspace;
 // connection costs its socket and a few hundred bytes.
 class Connection final : public RequestSource, public ResponseSink {
   public:
-    Connection(platform::StreamSocket socket, Worker& worker);
+    Connection(platform::ConnectionSocket socket, Worker& worker);
     // Runs when the last handler owning the connection finishes or is destroyed unfinished
     // (the io_context going away), which closes the socket and gives the admission back.
     ~Connection() override;
@@ -89,7 +89,7 @@ class Connection final : public RequestSource, public ResponseSink {
     asio::socket_base::message_flags AnswerWriteFlags(bool closeAfter);
     void GiveWorkspaceBack();
 
-    platform::StreamSocket socket_;
+    platform::ConnectionSocket socket_;
     Worker& worker_;
     const ServiceSettings& settings_;
     Workspace* work_ = nullptr;
