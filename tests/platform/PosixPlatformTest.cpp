@@ -29,6 +29,7 @@
 #include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace portico::platform {
 namespace {
