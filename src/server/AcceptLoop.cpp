@@ -21,13 +21,15 @@ namespace portico::server {
 
 namespace {
 
+using platform::StreamSocket;
+
 constexpr auto kAcceptRetryPause = std::chrono::seconds(1);
 
-asio::awaitable<void> RefuseConnection(ServiceCore& core, platform::ConnectionSocket socket) {
+asio::awaitable<void> RefuseConnection(ServiceCore& core, StreamSocket socket) {
     std::string reply;
     FormatOverloadReply(core.settings, core.DateText(), reply);
     // Nothing is read first: the reply goes out at once and the socket closes with the frame.
-    co_await asio::async_write(socket.Waitable(), asio::buffer(reply), kAwait);
+    co_await asio::async_write(socket, asio::buffer(reply), kAwait);
 }
 
 } // namespace
@@ -69,12 +71,12 @@ asio::awaitable<void> AcceptConnections(ServiceCore& core, std::promise<void>* b
             // The connection gives the admission back as it closes, so a client that sees its
             // connection end can connect again at once.
             auto connection = std::make_unique<Connection>(std::move(socket), worker);
-            // By the time a busy loop accepts a connection its client has usually sent the
-            // request too: reading at once serves it without a readiness wait, and an empty
-            // read costs one system call before the wait. The start runs on the connection's
-            // own thread, at once when that is this one.
+            // A new connection is usually accepted before its request arrives, and a read at
+            // once would mostly find nothing: it waits first, without buffers, and a request
+            // already there is reported at the event loop's next turn. Starting only queues
+            // that wait, so this thread's own connections start here, not through the queue.
             asio::dispatch(worker.context, [connection = std::move(connection)]() mutable {
-                Connection::Start(std::move(connection));
+                Connection::WaitForRequest(std::move(connection));
             });
         } else {
             asio::co_spawn(worker.context, RefuseConnection(core, std::move(socket)),

@@ -27,7 +27,7 @@ constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
 } // namespace
 
-Connection::Connection(platform::ConnectionSocket socket, Worker& worker)
+Connection::Connection(StreamSocket socket, Worker& worker)
     : socket_(std::move(socket)), worker_(worker), settings_(worker.core.settings) {}
 
 Connection::~Connection() {
@@ -61,7 +61,7 @@ asio::awaitable<platform::Received> Connection::ReceiveWhenReady(std::span<char>
     // A read left waiting is carried out by the event loop as soon as the readiness report
     // comes, where a readiness wait would cost a system call to re-arm each time.
     const auto [error, count] =
-        co_await socket_.Waitable().async_receive(asio::buffer(into.data(), into.size()), kAwait);
+        co_await socket_.async_receive(asio::buffer(into.data(), into.size()), kAwait);
     // A stream socket's read that fills less than it was given took everything queued; what
     // arrives later is reported afresh.
     drained_ = count < into.size();
@@ -146,15 +146,11 @@ void Connection::GiveWorkspaceBack() {
 void Connection::WaitForRequest(std::unique_ptr<Connection> self) {
     // Waiting for readiness rather than in a read needs no buffer. The handler owns the
     // connection: destroyed unrun when the io_context goes away, it closes it.
-    StreamSocket& socket = self->socket_.Waitable();
+    StreamSocket& socket = self->socket_;
     socket.async_wait(StreamSocket::wait_read,
                       [self = std::move(self)](std::error_code error) mutable {
                           OnReadable(std::move(self), error);
                       });
-}
-
-void Connection::Start(std::unique_ptr<Connection> self) {
-    OnReadable(std::move(self), {});
 }
 
 void Connection::OnReadable(std::unique_ptr<Connection> self, std::error_code waitError) {

@@ -31,7 +31,7 @@ struct Workspace;
 // connection costs its socket and a few hundred bytes.
 class Connection final : public RequestSource, public ResponseSink {
   public:
-    Connection(platform::ConnectionSocket socket, Worker& worker);
+    Connection(platform::StreamSocket socket, Worker& worker);
     // Runs when the last handler owning the connection finishes or is destroyed unfinished
     // (the io_context going away), which closes the socket and gives the admission back.
     ~Connection() override;
@@ -41,9 +41,6 @@ class Connection final : public RequestSource, public ResponseSink {
     // Waits, without buffers, for the connection's next request (its first, once admitted);
     // the pending wait owns the connection.
     static void WaitForRequest(std::unique_ptr<Connection> self);
-    // Starts a newly admitted connection: its request is read at once if it has arrived, and
-    // waited for otherwise.
-    static void Start(std::unique_ptr<Connection> self);
 
     asio::awaitable<std::pair<std::error_code, std::size_t>>
     ReadSome(std::span<char> into) override;
@@ -89,7 +86,7 @@ class Connection final : public RequestSource, public ResponseSink {
     asio::socket_base::message_flags AnswerWriteFlags(bool closeAfter);
     void GiveWorkspaceBack();
 
-    platform::ConnectionSocket socket_;
+    platform::StreamSocket socket_;
     Worker& worker_;
     const ServiceSettings& settings_;
     Workspace* work_ = nullptr;

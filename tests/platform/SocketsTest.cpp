@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <utility>
 #include <windows.h>
 
 namespace portico::platform {
@@ -132,10 +131,9 @@ class SendFileContentTest : public ::testing::Test {
         EXPECT_TRUE(listener);
         asio::ip::tcp::socket client(context);
         client.connect(listener->local_endpoint());
-        StreamSocket socket = listener->accept(context);
+        StreamSocket server = listener->accept(context);
         // As AcceptConnection hands sockets over: sendfile must never wait.
-        socket.non_blocking(true);
-        ConnectionSocket server(std::move(socket));
+        server.non_blocking(true);
 
         std::future<std::error_code> sent = asio::co_spawn(
             context, SendFileContent(server, head, *file, offset, count), asio::use_future);
@@ -153,7 +151,7 @@ class SendFileContentTest : public ::testing::Test {
         });
         context.run();
         const std::error_code result = sent.get();
-        server.Waitable().close();
+        server.close();
         reader.join();
         return {result, received};
     }
