@@ -206,28 +206,19 @@ asio::awaitable<bool> Connection::ServeWhileActive() {
         if (std::exchange(firstRequest_, false)) {
             co_return true;
         }
-        const std::span<char> room = work_->input.FreeSpace();
-        platform::Received received;
-        // Once a read has drained the socket, an attempt now would only find it empty: the
-        // connection waits for the next report instead.
-        bool attempt = !drained_;
-        if (attempt) {
-            // The answer has just been written, so the client cannot have sent its next
-            // request yet: other connections' work goes first, and the attempt that follows
-            // usually finds the request waiting instead of coming back empty.
-            co_await asio::post(asio::use_awaitable);
-            received = TakeAvailable(room);
+        // The answer has just been written, so the client cannot have sent its next request
+        // yet: other connections' work goes first, and the read that follows usually finds the
+        // request waiting. One that finds nothing is left waiting for the next report (a read
+        // left waiting costs no system call to re-arm, where a readiness wait costs one).
+        co_await asio::post(asio::use_awaitable);
+        worker_.EnlistWaiting(*this);
+        const platform::Received received = co_await ReceiveWhenReady(work_->input.FreeSpace());
+        if (waitingSince_ != kNotWaiting) {
+            worker_.DelistWaiting(*this);
         }
-        if (!attempt || received.error == asio::error::would_block) {
-            worker_.EnlistWaiting(*this);
-            received = co_await ReceiveWhenReady(room);
-            if (waitingSince_ != kNotWaiting) {
-                worker_.DelistWaiting(*this);
-            }
-            // A read that ended just before its sweep leaves the mark behind: clear it here.
-            if (std::exchange(swept_, false) && received.error == asio::error::operation_aborted) {
-                co_return true;
-            }
+        // A read that ended just before its sweep leaves the mark behind: clear it here.
+        if (std::exchange(swept_, false) && received.error == asio::error::operation_aborted) {
+            co_return true;
         }
         if (received.error || received.count == 0) {
             co_return false;
