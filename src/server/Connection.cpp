@@ -134,9 +134,8 @@ asio::socket_base::message_flags Connection::AnswerWriteFlags(bool closeAfter) {
     if (last == 0 || !closeAfter || !work_->request.connectionClose) {
         return 0;
     }
-    // The last read's report stands in for asking the socket again: the request that asked
-    // to close was read moments ago, and it emptied the socket.
-    return drained_ ? last : 0;
+    std::error_code error;
+    return socket_.available(error) == 0 && !error ? last : 0;
 }
 
 void Connection::GiveWorkspaceBack() {
