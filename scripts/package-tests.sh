@@ -132,7 +132,7 @@ test_msi() {
     # writes to a file, never to a pipe: a service started by it would hold a pipe open.
     mkdir -p "${WINEPREFIX}"
     "${wineserver_command}" -p </dev/null >/dev/null 2>&1
-    "${wine_command}" wineboot -i </dev/null >/dev/null 2>&1
+    "${wine_command[@]}" wineboot -i </dev/null >/dev/null 2>&1
 
     # A newer version and a rebuild of this one, packed from the files of the built installer
     # by the same script with another version.
@@ -158,7 +158,7 @@ test_msi() {
     reg_value() {
         local which=(/ve)
         [[ $# -lt 2 ]] || which=(/v "$2")
-        "${wine_command}" reg query "$1" "${which[@]}" >"${work}/reg.txt" 2>&1 </dev/null ||
+        "${wine_command[@]}" reg query "$1" "${which[@]}" >"${work}/reg.txt" 2>&1 </dev/null ||
             return 1
         tr -d '\r' <"${work}/reg.txt" | sed -n 's/^    .*    REG_[A-Z_]*    //p'
     }
@@ -167,7 +167,7 @@ test_msi() {
     }
     # The version of each product named Portico that Windows Installer lists as installed.
     installed_versions() {
-        "${wine_command}" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s \
+        "${wine_command[@]}" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s \
             >"${work}/products.txt" 2>&1 </dev/null || return 1
         tr -d '\r' <"${work}/products.txt" | awk -F '    ' '
             function flush() { if (name == "Portico") print version }
@@ -177,7 +177,7 @@ test_msi() {
             END { flush() }'
     }
     msiexec() {
-        "${wine_command}" msiexec "$1" "Z:${2//\//\\}" /qn >"${work}/msiexec.log" 2>&1 </dev/null
+        "${wine_command[@]}" msiexec "$1" "Z:${2//\//\\}" /qn >"${work}/msiexec.log" 2>&1 </dev/null
     }
 
     local path_before
@@ -205,7 +205,7 @@ test_msi() {
         # Each verb: its menu text and its command, and nothing else.
         local verb expected
         for verb in "${verbs[@]}"; do
-            "${wine_command}" reg query "HKCR\\${verb}" /s >"${work}/reg.txt" 2>&1 </dev/null ||
+            "${wine_command[@]}" reg query "HKCR\\${verb}" /s >"${work}/reg.txt" 2>&1 </dev/null ||
                 fail "${verb} is missing from the registry"
             expected="$(printf 'HKEY_CLASSES_ROOT\\%s\n    (Default)    REG_SZ    %s\n' \
                 "${verb}" "Serve with Portico" "${verb}\\command" "${verb_command}")"
@@ -232,7 +232,7 @@ test_msi() {
     serves_site() {
         local label=$1 runner status
         shift
-        (cd "${site}" && exec "${wine_command}" "$@") >"${work}/run.log" 2>&1 </dev/null &
+        (cd "${site}" && exec "${wine_command[@]}" "$@") >"${work}/run.log" 2>&1 </dev/null &
         runner=$!
         # Bounded: up to 30 tries a second apart while Portico starts.
         status="$(curl --silent --max-time 5 --retry 30 --retry-delay 1 --retry-connrefused \

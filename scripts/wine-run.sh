@@ -30,9 +30,9 @@ prepare_prefix() {
     exec 9>"${WINEPREFIX}.lock"
     flock 9
     if [[ ! -f "${WINEPREFIX}/.portico-prepared" ]]; then
-        "${wine_command}" wineboot -i >/dev/null 2>&1 || true
+        "${wine_command[@]}" wineboot -i >/dev/null 2>&1 || true
         for protocol in http https; do
-            "${wine_command}" reg delete "HKEY_CLASSES_ROOT\\${protocol}" /f >/dev/null 2>&1 || true
+            "${wine_command[@]}" reg delete "HKEY_CLASSES_ROOT\\${protocol}" /f >/dev/null 2>&1 || true
         done
         touch "${WINEPREFIX}/.portico-prepared"
     fi
@@ -41,4 +41,4 @@ prepare_prefix() {
 }
 
 prepare_prefix
-exec "${wine_command}" "$@"
+exec "${wine_command[@]}" "$@"

@@ -59,20 +59,17 @@ started=${SECONDS}
 # hold them open, and both ctest and the suite wait for those pipes to close.
 mkdir -p "${WINEPREFIX}"
 "${wineserver_command}" -p </dev/null >/dev/null 2>&1
-"${wine_command}" wineboot -i </dev/null >/dev/null 2>&1
+"${wine_command[@]}" wineboot -i </dev/null >/dev/null 2>&1
 touch "${WINEPREFIX}/.portico-prepared" # scripts/wine-run.sh takes it as it is
 echo "wine-tests: prefix ready in $((SECONDS - started)) s"
 
 started=${SECONDS}
 status=0
-# Under Wine a test process now and then dies before it prints a line (seen with tests that
-# pass every time natively and when rerun); one retry keeps that from failing the stage, while
-# a test that fails twice still does.
-ctest --test-dir "${windows_build}" --output-on-failure --no-tests=error -j "$(nproc)" \
-    --repeat until-pass:2 || status=$?
+ctest --test-dir "${windows_build}" --output-on-failure --no-tests=error -j "$(nproc)" ||
+    status=$?
 echo "wine-tests: unit tests finished in $((SECONDS - started)) s with status ${status}"
 
 started=${SECONDS}
-PORTICO_E2E_COMMAND="${wine_command} ${program}" "${suite}" "$@" || status=$?
+PORTICO_E2E_COMMAND="${wine_command[*]} ${program}" "${suite}" "$@" || status=$?
 echo "wine-tests: end-to-end suite finished in $((SECONDS - started)) s, status now ${status}"
 exit "${status}"
