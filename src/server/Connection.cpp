@@ -1,6 +1,7 @@
 #include "server/Connection.hpp"
 
 #include "server/Await.hpp"
+#include "server/BodyStream.hpp"
 #include "server/ConnectionErrorMapper.hpp"
 #include "server/ConnectionRules.hpp"
 #include "server/InputBuffer.hpp"
@@ -207,17 +208,30 @@ asio::awaitable<bool> Connection::ServeWhileActive() {
         }
         // The answer has just been written, so the client cannot have sent its next request
         // yet: other connections' work goes first, and the read that follows usually finds the
-        // request waiting. One that finds nothing is left waiting for the next report (a read
-        // left waiting costs no system call to re-arm, where a readiness wait costs one).
+        // request waiting. That read is made on the spot, so the request is served without
+        // another round through the event loop (Asio hands even a read that completes at once
+        // back through its queue). A client still taking in a large answer has seldom sent
+        // anything by then, and an attempt would only add a system call: its connection goes
+        // straight to Asio's read, as does one whose attempt found nothing. There it waits for
+        // the next report (a read left waiting costs no system call to re-arm, where a
+        // readiness wait costs one).
         co_await asio::post(asio::use_awaitable);
-        worker_.EnlistWaiting(*this);
-        const platform::Received received = co_await ReceiveWhenReady(work_->input.FreeSpace());
-        if (waitingSince_ != kNotWaiting) {
-            worker_.DelistWaiting(*this);
+        platform::Received received;
+        received.error = asio::error::would_block;
+        if (!answeredLarge_) {
+            received = TakeAvailable(work_->input.FreeSpace());
         }
-        // A read that ended just before its sweep leaves the mark behind: clear it here.
-        if (std::exchange(swept_, false) && received.error == asio::error::operation_aborted) {
-            co_return true;
+        if (received.error == asio::error::would_block) {
+            worker_.EnlistWaiting(*this);
+            received = co_await ReceiveWhenReady(work_->input.FreeSpace());
+            if (waitingSince_ != kNotWaiting) {
+                worker_.DelistWaiting(*this);
+            }
+            // A read that ended just before its sweep leaves the mark behind: clear it here.
+            if (std::exchange(swept_, false) &&
+                received.error == asio::error::operation_aborted) {
+                co_return true;
+            }
         }
         if (received.error || received.count == 0) {
             co_return false;
@@ -286,6 +300,7 @@ asio::awaitable<bool> Connection::ServeBuffered() {
 
         worker_.core.handler.DispatchRequest(request, response);
         const bool closeAfter = SettleAnswer(request, settings_, response);
+        answeredLarge_ = !response.SkipBody() && response.ContentLength() > kLargestBufferedStream;
 
         // An answer whose body is in memory and fits the buffer is written into it without a
         // suspension; the rest go through the coroutine that can wait for the socket.
