@@ -17,4 +17,7 @@ std::error_code PrepareListener(asio::ip::tcp::acceptor& acceptor);
 // 15 s idle, every 15 s.
 void ConfigureAcceptedSocket(StreamSocket& socket);
 
+// Closes a descriptor that Asio never took.
+void CloseUnadopted(ConnectionSocket::Handle handle);
+
 } // namespace portico::platform

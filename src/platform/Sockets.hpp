@@ -21,6 +21,44 @@ namespace portico::platform {
 // operation on it the indirection of Asio's type-erased executor.
 using StreamSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
+// An accepted connection's socket, handed to Asio's event loop only when the connection first
+// has to wait in one of Asio's operations (a read holding buffers, room to write); waits
+// without buffers go through an ArrivalWatch. Linux's Asio registers a socket with epoll as it
+// takes it and, unable to know whether another descriptor shares it, removes it again as it
+// closes it: system calls that a connection whose request came with it and that closes after
+// its answer never needs. Windows hands each socket over as it is accepted.
+class ConnectionSocket {
+  public:
+    using Handle = StreamSocket::native_handle_type;
+
+    // Owns an open descriptor that Asio has not taken yet.
+    ConnectionSocket(asio::io_context& context, Handle handle) noexcept;
+    // Owns a socket Asio has already taken.
+    explicit ConnectionSocket(StreamSocket socket) noexcept;
+    ConnectionSocket(ConnectionSocket&& other) noexcept;
+    ConnectionSocket& operator=(ConnectionSocket&&) = delete;
+    ConnectionSocket(const ConnectionSocket&) = delete;
+    ConnectionSocket& operator=(const ConnectionSocket&) = delete;
+    ~ConnectionSocket();
+
+    Handle NativeHandle() const noexcept {
+        return handle_;
+    }
+    // The socket as Asio's, to wait on; the first call hands it over. A descriptor Asio cannot
+    // take is closed there, and every operation on the socket then fails.
+    StreamSocket& Waitable();
+
+  private:
+    friend class ArrivalWatch;
+
+    StreamSocket socket_;
+    Handle handle_;
+    // Still the descriptor's only owner: Asio has not taken it.
+    bool unadopted_;
+    // Linux: already in its ArrivalWatch's epoll set, so a later wait only re-arms it.
+    bool watched_ = false;
+};
+
 // An IPv4 socket bound to host:port and listening with the system's maximum backlog.
 // Windows sets no option before bind; Linux sets SO_REUSEADDR so a restart is not refused
 // while connections of an earlier run linger in TIME_WAIT, and the options every accepted
@@ -33,7 +71,7 @@ Result<asio::ip::tcp::acceptor> OpenListener(asio::io_context& context, const st
 // timing set (Linux: inherited from the listener) and its descriptor in non-blocking mode, so
 // that ReadAvailable, SendAvailable and SendFileContent return at once instead of waiting.
 // Linux accepts it non-blocking in one call.
-asio::awaitable<std::pair<std::error_code, StreamSocket>>
+asio::awaitable<std::pair<std::error_code, ConnectionSocket>>
 AcceptConnection(asio::ip::tcp::acceptor& acceptor, asio::io_context& context);
 
 // What ReadAvailable found.
@@ -48,19 +86,19 @@ struct Received {
 };
 
 // Reads what an accepted socket holds into `into` without waiting.
-Received ReadAvailable(StreamSocket& socket, std::span<char> into);
+Received ReadAvailable(ConnectionSocket& socket, std::span<char> into);
 
 // Writes what the send buffer of an accepted socket takes at once, advancing `buffers` past
 // it. would_block when some is left; the connection then waits for room.
-std::error_code SendAvailable(StreamSocket& socket, std::span<asio::const_buffer> buffers,
+std::error_code SendAvailable(ConnectionSocket& socket, std::span<asio::const_buffer> buffers,
                               asio::socket_base::message_flags flags);
 
-// Flags for a connection's last write when the socket closes straight after it and nothing
-// is left to read from it. Linux holds the bytes back (MSG_MORE) and the close sends them in
-// the segment that ends the stream, one segment fewer per connection; a close that finds
-// unread bytes resets the connection and drops what was held, hence the condition. Windows:
-// none.
-asio::socket_base::message_flags LastWriteFlags();
+// Flags for a connection's last write when the socket closes straight after it. Linux holds
+// the bytes back (MSG_MORE) and the close sends them in the segment that ends the stream, one
+// segment fewer per connection, but only when nothing is left to read (asked as the write is
+// made): a close that finds unread bytes resets the connection and drops what was held.
+// Windows: none.
+asio::socket_base::message_flags LastWriteFlags(ConnectionSocket& socket);
 
 enum class AcceptFailure {
     RetryLater,   // out of descriptors or buffers: pause a second and accept again
@@ -77,8 +115,8 @@ AcceptFailure ClassifyAcceptFailure(std::error_code error);
 // own, corked so that only full segments leave; Windows: chunked positioned reads and async
 // writes). The head leaves together with the first of the file's bytes rather than in a packet
 // of its own. A file that ends before count bytes is an error.
-asio::awaitable<std::error_code> SendFileContent(StreamSocket& socket, std::span<const char> head,
-                                                 const File& file, std::int64_t offset,
-                                                 std::int64_t count);
+asio::awaitable<std::error_code> SendFileContent(ConnectionSocket& socket,
+                                                 std::span<const char> head, const File& file,
+                                                 std::int64_t offset, std::int64_t count);
 
 } // namespace portico::platform

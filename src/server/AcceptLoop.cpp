@@ -21,15 +21,13 @@ namespace portico::server {
 
 namespace {
 
-using platform::StreamSocket;
-
 constexpr auto kAcceptRetryPause = std::chrono::seconds(1);
 
-asio::awaitable<void> RefuseConnection(ServiceCore& core, StreamSocket socket) {
+asio::awaitable<void> RefuseConnection(ServiceCore& core, platform::ConnectionSocket socket) {
     std::string reply;
     FormatOverloadReply(core.settings, core.DateText(), reply);
     // Nothing is read first: the reply goes out at once and the socket closes with the frame.
-    co_await asio::async_write(socket, asio::buffer(reply), kAwait);
+    co_await asio::async_write(socket.Waitable(), asio::buffer(reply), kAwait);
 }
 
 } // namespace

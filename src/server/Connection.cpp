@@ -28,7 +28,7 @@ constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
 } // namespace
 
-Connection::Connection(StreamSocket socket, Worker& worker)
+Connection::Connection(platform::ConnectionSocket socket, Worker& worker)
     : socket_(std::move(socket)), worker_(worker), settings_(worker.core.settings) {}
 
 Connection::~Connection() {
@@ -62,7 +62,7 @@ asio::awaitable<platform::Received> Connection::ReceiveWhenReady(std::span<char>
     // A read left waiting is carried out by the event loop as soon as the readiness report
     // comes, where a readiness wait would cost a system call to re-arm each time.
     const auto [error, count] =
-        co_await socket_.async_receive(asio::buffer(into.data(), into.size()), kAwait);
+        co_await socket_.Waitable().async_receive(asio::buffer(into.data(), into.size()), kAwait);
     // A stream socket's read that fills less than it was given took everything queued; what
     // arrives later is reported afresh.
     drained_ = count < into.size();
@@ -131,12 +131,10 @@ asio::awaitable<std::error_code> Connection::TransmitFile(const platform::File& 
 }
 
 asio::socket_base::message_flags Connection::AnswerWriteFlags(bool closeAfter) {
-    const asio::socket_base::message_flags last = platform::LastWriteFlags();
-    if (last == 0 || !closeAfter || !work_->request.connectionClose) {
+    if (!closeAfter || !work_->request.connectionClose) {
         return 0;
     }
-    std::error_code error;
-    return socket_.available(error) == 0 && !error ? last : 0;
+    return platform::LastWriteFlags(socket_);
 }
 
 void Connection::GiveWorkspaceBack() {
@@ -144,13 +142,14 @@ void Connection::GiveWorkspaceBack() {
 }
 
 void Connection::WaitForRequest(std::unique_ptr<Connection> self) {
-    // Waiting for readiness rather than in a read needs no buffer. The handler owns the
-    // connection: destroyed unrun when the io_context goes away, it closes it.
-    StreamSocket& socket = self->socket_;
-    socket.async_wait(StreamSocket::wait_read,
-                      [self = std::move(self)](std::error_code error) mutable {
-                          OnReadable(std::move(self), error);
-                      });
+    // Waiting for readiness rather than in a read needs no buffer.
+    platform::ArrivalWatch& arrivals = self->worker_.arrivals;
+    platform::ConnectionSocket& socket = self->socket_;
+    arrivals.Watch(socket, std::move(self));
+}
+
+void Connection::Arrived(std::unique_ptr<platform::ArrivalOwner> self, std::error_code error) {
+    OnReadable(std::unique_ptr<Connection>(static_cast<Connection*>(self.release())), error);
 }
 
 void Connection::OnReadable(std::unique_ptr<Connection> self, std::error_code waitError) {
@@ -228,8 +227,7 @@ asio::awaitable<bool> Connection::ServeWhileActive() {
                 worker_.DelistWaiting(*this);
             }
             // A read that ended just before its sweep leaves the mark behind: clear it here.
-            if (std::exchange(swept_, false) &&
-                received.error == asio::error::operation_aborted) {
+            if (std::exchange(swept_, false) && received.error == asio::error::operation_aborted) {
                 co_return true;
             }
         }

@@ -3,6 +3,7 @@
 // and the loop that reads, dispatches and answers while it has work. Internal to the server
 // library.
 
+#include "platform/ArrivalWatch.hpp"
 #include "platform/Files.hpp"
 #include "platform/Sockets.hpp"
 #include "server/RequestReader.hpp"
@@ -27,19 +28,20 @@ struct Worker;
 struct Workspace;
 
 // Holds a workspace from its thread's pool while it has work. Between requests no coroutine
-// runs for it: it is only this object, owned by a pending readiness wait, so an idle
+// runs for it: it is only this object, held by its thread's ArrivalWatch, so an idle
 // connection costs its socket and a few hundred bytes.
-class Connection final : public RequestSource, public ResponseSink {
+class Connection final : public RequestSource, public ResponseSink, public platform::ArrivalOwner {
   public:
-    Connection(platform::StreamSocket socket, Worker& worker);
-    // Runs when the last handler owning the connection finishes or is destroyed unfinished
-    // (the io_context going away), which closes the socket and gives the admission back.
+    Connection(platform::ConnectionSocket socket, Worker& worker);
+    // Runs when the last handler or watch owning the connection finishes or is destroyed
+    // unfinished (the worker going away), which closes the socket and gives the admission
+    // back.
     ~Connection() override;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     // Waits, without buffers, for the connection's next request (its first, once admitted);
-    // the pending wait owns the connection.
+    // the worker's ArrivalWatch owns the connection meanwhile.
     static void WaitForRequest(std::unique_ptr<Connection> self);
 
     asio::awaitable<std::pair<std::error_code, std::size_t>>
@@ -57,6 +59,8 @@ class Connection final : public RequestSource, public ResponseSink {
     friend struct Worker;
     static constexpr std::uint64_t kNotWaiting = ~std::uint64_t{0};
 
+    // The watch's report: the socket has something to read.
+    void Arrived(std::unique_ptr<platform::ArrivalOwner> self, std::error_code error) override;
     static void OnReadable(std::unique_ptr<Connection> self, std::error_code waitError);
     static void ServeActive(std::unique_ptr<Connection> self);
     // Serves requests as long as the client keeps sending them within a sweep period. True
@@ -86,7 +90,7 @@ class Connection final : public RequestSource, public ResponseSink {
     asio::socket_base::message_flags AnswerWriteFlags(bool closeAfter);
     void GiveWorkspaceBack();
 
-    platform::StreamSocket socket_;
+    platform::ConnectionSocket socket_;
     Worker& worker_;
     const ServiceSettings& settings_;
     Workspace* work_ = nullptr;

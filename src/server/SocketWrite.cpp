@@ -6,9 +6,9 @@
 
 namespace portico::server {
 
-asio::awaitable<std::error_code> WriteRemaining(platform::StreamSocket& socket,
+asio::awaitable<std::error_code> WriteRemaining(platform::ConnectionSocket& socket,
                                                 std::span<const asio::const_buffer> buffers) {
-    auto [error, written] = co_await asio::async_write(socket, buffers, kAwait);
+    auto [error, written] = co_await asio::async_write(socket.Waitable(), buffers, kAwait);
     co_return error;
 }
 

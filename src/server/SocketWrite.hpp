@@ -29,7 +29,7 @@ struct WriteResult {
 // Writes what the send buffer takes at once, advancing `buffers` past it: an answer that fits,
 // which is nearly every one, goes out without the suspension, queued completion and resumption
 // an asynchronous write costs. `flags` go with this attempt only.
-inline WriteResult WriteAvailable(platform::StreamSocket& socket,
+inline WriteResult WriteAvailable(platform::ConnectionSocket& socket,
                                   std::span<asio::const_buffer> buffers,
                                   asio::socket_base::message_flags flags = 0) {
     const std::error_code error = platform::SendAvailable(socket, buffers, flags);
@@ -44,7 +44,7 @@ inline WriteResult WriteAvailable(platform::StreamSocket& socket,
 
 // The rest of a write that WriteAvailable left WaitingForRoom: waits for room as often as it
 // takes. The buffers' bytes must stay in place until it completes.
-asio::awaitable<std::error_code> WriteRemaining(platform::StreamSocket& socket,
+asio::awaitable<std::error_code> WriteRemaining(platform::ConnectionSocket& socket,
                                                 std::span<const asio::const_buffer> buffers);
 
 } // namespace portico::server

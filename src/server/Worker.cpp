@@ -55,7 +55,7 @@ void Worker::Sweep() {
         DelistWaiting(connection);
         connection.swept_ = true;
         std::error_code ignored;
-        connection.socket_.cancel(ignored);
+        connection.socket_.Waitable().cancel(ignored);
     }
     ++sweeps;
     if (oldestWaiting != nullptr) {

@@ -3,6 +3,7 @@
 // move to another thread, so nothing a connection touches is contended. Internal to the server
 // library.
 
+#include "platform/ArrivalWatch.hpp"
 #include "server/WorkspacePool.hpp"
 
 #include <asio/executor_work_guard.hpp>
@@ -41,8 +42,10 @@ struct Worker {
     asio::io_context context{1};
     // Keeps run() going while the worker has no connection.
     asio::executor_work_guard<asio::io_context::executor_type> busy{context.get_executor()};
-    // Declared after the context, which it needs to the end.
+    // Declared after the context, which they need to the end.
     asio::steady_timer sweeper{context};
+    // Connections waiting without buffers for their next request.
+    platform::ArrivalWatch arrivals{context};
 
   private:
     void ArmSweeper();

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace portico::platform {
 namespace {
@@ -84,7 +85,7 @@ TEST(PosixPlatformTest, AcceptConnectionWaitsThenHandsOverANonBlockingSocket) {
     asio::io_context context;
     Result<asio::ip::tcp::acceptor> listener = OpenListener(context, "127.0.0.1", 0);
     ASSERT_TRUE(listener) << listener.Error().message();
-    std::optional<std::pair<std::error_code, StreamSocket>> result;
+    std::optional<std::pair<std::error_code, ConnectionSocket>> result;
     const auto acceptInto = [&]() -> asio::awaitable<void> {
         result.emplace(co_await AcceptConnection(*listener, context));
     };
@@ -100,8 +101,8 @@ TEST(PosixPlatformTest, AcceptConnectionWaitsThenHandsOverANonBlockingSocket) {
     }
     ASSERT_TRUE(result);
     ASSERT_FALSE(result->first) << result->first.message();
-    StreamSocket& accepted = result->second;
-    const int handle = accepted.native_handle();
+    ConnectionSocket& accepted = result->second;
+    const int handle = accepted.NativeHandle();
     EXPECT_NE(::fcntl(handle, F_GETFL) & O_NONBLOCK, 0);
     EXPECT_NE(::fcntl(handle, F_GETFD) & FD_CLOEXEC, 0);
     EXPECT_EQ(IntegerOption(handle, IPPROTO_TCP, TCP_NODELAY), 1);
@@ -113,7 +114,7 @@ TEST(PosixPlatformTest, AcceptConnectionWaitsThenHandsOverANonBlockingSocket) {
 
     asio::write(client, asio::buffer("ping", 4));
     std::optional<std::error_code> waited;
-    accepted.async_wait(StreamSocket::wait_read, [&](std::error_code e) { waited = e; });
+    accepted.Waitable().async_wait(StreamSocket::wait_read, [&](std::error_code e) { waited = e; });
     context.restart();
     while (!waited && context.run_one() != 0) {
     }
@@ -122,7 +123,7 @@ TEST(PosixPlatformTest, AcceptConnectionWaitsThenHandsOverANonBlockingSocket) {
     char received[4] = {};
     EXPECT_EQ(ReadAvailable(accepted, received).count, 4u);
     EXPECT_EQ(std::string_view(received, 4), "ping");
-    asio::write(accepted, asio::buffer("pong", 4));
+    asio::write(accepted.Waitable(), asio::buffer("pong", 4));
     char answer[4] = {};
     asio::read(client, asio::buffer(answer));
     EXPECT_EQ(std::string_view(answer, 4), "pong");
@@ -130,7 +131,7 @@ TEST(PosixPlatformTest, AcceptConnectionWaitsThenHandsOverANonBlockingSocket) {
     // Closing leaves nothing registered: the next connection can take the same descriptor.
     asio::ip::tcp::socket second(context);
     second.connect(listener->local_endpoint());
-    accepted.close();
+    accepted.Waitable().close();
     result.reset();
     asio::co_spawn(context, acceptInto(), asio::detached);
     context.restart();
@@ -138,15 +139,53 @@ TEST(PosixPlatformTest, AcceptConnectionWaitsThenHandsOverANonBlockingSocket) {
     }
     ASSERT_TRUE(result);
     ASSERT_FALSE(result->first);
-    EXPECT_EQ(result->second.native_handle(), handle);
+    EXPECT_EQ(result->second.NativeHandle(), handle);
     asio::write(second, asio::buffer("x", 1));
     waited.reset();
-    result->second.async_wait(StreamSocket::wait_read, [&](std::error_code e) { waited = e; });
+    result->second.Waitable().async_wait(StreamSocket::wait_read,
+                                         [&](std::error_code e) { waited = e; });
     context.restart();
     while (!waited && context.run_one() != 0) {
     }
     ASSERT_TRUE(waited);
     EXPECT_FALSE(*waited) << "the reused descriptor is watched again";
+}
+
+// A connection served without ever waiting is never handed to the event loop; it still owns
+// its descriptor, and closes it when it goes.
+TEST(PosixPlatformTest, AConnectionNeverWaitedOnClosesItsDescriptor) {
+    asio::io_context context;
+    Result<asio::ip::tcp::acceptor> listener = OpenListener(context, "127.0.0.1", 0);
+    ASSERT_TRUE(listener) << listener.Error().message();
+    asio::ip::tcp::socket client(context);
+    client.connect(listener->local_endpoint());
+    asio::write(client, asio::buffer("ping", 4));
+    std::optional<std::pair<std::error_code, ConnectionSocket>> result;
+    // Named, so that the coroutine's captures outlive the call that starts it.
+    const auto acceptInto = [&]() -> asio::awaitable<void> {
+        result.emplace(co_await AcceptConnection(*listener, context));
+    };
+    asio::co_spawn(context, acceptInto(), asio::detached);
+    while (!result && context.run_one() != 0) {
+    }
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(result->first) << result->first.message();
+    const int handle = result->second.NativeHandle();
+    pollfd readable{handle, POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+    char received[4] = {};
+    EXPECT_EQ(ReadAvailable(result->second, received).count, 4U);
+    std::array answer{asio::const_buffer("pong", 4)};
+    EXPECT_FALSE(SendAvailable(result->second, answer, 0));
+
+    result.reset();
+    EXPECT_EQ(::fcntl(handle, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+    std::string bytes(5, '\0');
+    std::error_code readError;
+    bytes.resize(asio::read(client, asio::buffer(bytes), readError));
+    EXPECT_EQ(bytes, "pong");
+    EXPECT_EQ(readError, asio::error::eof);
 }
 
 // The options are set once on the listener; a connection must get them without a system call
@@ -183,7 +222,7 @@ TEST(PosixPlatformTest, AcceptedSocketsInheritTheListenersOptions) {
 struct ConnectedPair {
     asio::io_context context;
     std::optional<asio::ip::tcp::socket> client;
-    std::optional<StreamSocket> accepted;
+    std::optional<ConnectionSocket> accepted;
 
     // `sentFirst` reaches the listener's queue before the connection is accepted.
     explicit ConnectedPair(std::string_view sentFirst = {}) {
@@ -194,12 +233,13 @@ struct ConnectedPair {
         if (!sentFirst.empty()) {
             asio::write(*client, asio::buffer(sentFirst));
         }
-        accepted.emplace(listener->accept(context));
-        accepted->non_blocking(true);
+        StreamSocket socket = listener->accept(context);
+        socket.non_blocking(true);
+        accepted.emplace(std::move(socket));
     }
     // Reads once bytes are there.
     Received ReadWhenArrived(std::string& bytes) {
-        pollfd readable{accepted->native_handle(), POLLIN, 0};
+        pollfd readable{accepted->NativeHandle(), POLLIN, 0};
         EXPECT_EQ(::poll(&readable, 1, 5000), 1) << "nothing arrived";
         const Received received = ReadAvailable(*accepted, bytes);
         EXPECT_FALSE(received.error) << received.error.message();
@@ -228,7 +268,7 @@ TEST(PosixPlatformTest, ReadAvailableSaysTheSocketDrainedOnlyWhenNothingIsLeft) 
         asio::write(*pair.client, asio::buffer("GET", 3));
         if (row.clientEnds) {
             pair.client->shutdown(asio::socket_base::shutdown_send);
-            pollfd ended{pair.accepted->native_handle(), POLLRDHUP, 0};
+            pollfd ended{pair.accepted->NativeHandle(), POLLRDHUP, 0};
             ASSERT_EQ(::poll(&ended, 1, 5000), 1) << "the end never arrived";
         }
         std::string bytes(row.room, '\0');
@@ -255,15 +295,16 @@ TEST(PosixPlatformTest, HeadLeavesInTheSameSegmentAsTheFile) {
     ASSERT_TRUE(listener);
     asio::ip::tcp::socket client(context);
     client.connect(listener->local_endpoint());
-    StreamSocket server = listener->accept(context);
+    StreamSocket socket = listener->accept(context);
     // As AcceptConnection hands sockets over: sendfile must never wait.
-    server.non_blocking(true);
+    socket.non_blocking(true);
+    ConnectionSocket server(std::move(socket));
 
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n";
     std::optional<std::error_code> result;
     asio::co_spawn(
         context,
-        [](StreamSocket& socket, std::string_view prefix, const File& source,
+        [](ConnectionSocket& socket, std::string_view prefix, const File& source,
            std::optional<std::error_code>& out) -> asio::awaitable<void> {
             out = co_await SendFileContent(socket, prefix, source, 0, 20000);
         }(server, head, *file, result),
@@ -322,16 +363,17 @@ TEST(PosixPlatformTest, AFileLargerThanTheSendBufferIsSentCorkedAndUncorkedAtIts
         client.set_option(asio::socket_base::receive_buffer_size(32 * 1024));
         client.connect(listener->local_endpoint());
         client.non_blocking(true);
-        StreamSocket server = listener->accept(context);
+        StreamSocket socket = listener->accept(context);
         // As AcceptConnection hands sockets over: sendfile must never wait.
-        server.non_blocking(true);
-        server.set_option(asio::socket_base::send_buffer_size(64 * 1024));
-        const int handle = server.native_handle();
+        socket.non_blocking(true);
+        socket.set_option(asio::socket_base::send_buffer_size(64 * 1024));
+        const int handle = socket.native_handle();
+        ConnectionSocket server(std::move(socket));
 
         std::optional<std::error_code> result;
         asio::co_spawn(
             context,
-            [](StreamSocket& socket, const File& source, std::int64_t count,
+            [](ConnectionSocket& socket, const File& source, std::int64_t count,
                std::optional<std::error_code>& out) -> asio::awaitable<void> {
                 out = co_await SendFileContent(socket, {}, source, 0, count);
             }(server, *file, row.count, result),
@@ -360,7 +402,7 @@ TEST(PosixPlatformTest, AFileLargerThanTheSendBufferIsSentCorkedAndUncorkedAtIts
         if (!row.expected) {
             EXPECT_EQ(IntegerOption(handle, IPPROTO_TCP, TCP_CORK), 0);
         }
-        server.close();
+        server.Waitable().close();
         client.non_blocking(false);
         std::error_code readError;
         while (!readError) {

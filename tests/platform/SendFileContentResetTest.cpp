@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 
 namespace portico::platform {
 namespace {
@@ -27,15 +28,16 @@ TEST(SendFileContentResetTest, UnwritableConnectionIsAnErrorNotTheProcessEnd) {
     asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address_v4("127.0.0.1"), 0});
     asio::ip::tcp::socket client(context);
     client.connect(acceptor.local_endpoint());
-    StreamSocket server = acceptor.accept(context);
+    StreamSocket socket = acceptor.accept(context);
     // As AcceptConnection hands sockets over: sendfile must never wait.
-    server.non_blocking(true);
-    server.shutdown(asio::ip::tcp::socket::shutdown_send);
+    socket.non_blocking(true);
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+    ConnectionSocket server(std::move(socket));
 
     std::optional<std::error_code> result;
     asio::co_spawn(
         context,
-        [](StreamSocket& socket, const File& source,
+        [](ConnectionSocket& socket, const File& source,
            std::optional<std::error_code>& out) -> asio::awaitable<void> {
             out = co_await SendFileContent(socket, {}, source, 0, 20000);
         }(server, *file, result),

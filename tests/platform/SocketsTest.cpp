@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <windows.h>
 
 namespace portico::platform {
@@ -131,9 +132,10 @@ class SendFileContentTest : public ::testing::Test {
         EXPECT_TRUE(listener);
         asio::ip::tcp::socket client(context);
         client.connect(listener->local_endpoint());
-        StreamSocket server = listener->accept(context);
+        StreamSocket socket = listener->accept(context);
         // As AcceptConnection hands sockets over: sendfile must never wait.
-        server.non_blocking(true);
+        socket.non_blocking(true);
+        ConnectionSocket server(std::move(socket));
 
         std::future<std::error_code> sent = asio::co_spawn(
             context, SendFileContent(server, head, *file, offset, count), asio::use_future);
@@ -151,7 +153,7 @@ class SendFileContentTest : public ::testing::Test {
         });
         context.run();
         const std::error_code result = sent.get();
-        server.close();
+        server.Waitable().close();
         reader.join();
         return {result, received};
     }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace portico::server {
 namespace {
@@ -18,17 +19,19 @@ namespace {
 using asio::ip::tcp;
 
 // A connected loopback pair whose accepted side is non-blocking, as the service's sockets are.
-struct SocketPair {
-    SocketPair() {
-        tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        client.connect(acceptor.local_endpoint());
-        acceptor.accept(server);
-        server.non_blocking(true);
-    }
+platform::ConnectionSocket AcceptFrom(asio::io_context& context, tcp::socket& client) {
+    tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    client.connect(acceptor.local_endpoint());
+    platform::StreamSocket server(context);
+    acceptor.accept(server);
+    server.non_blocking(true);
+    return platform::ConnectionSocket(std::move(server));
+}
 
+struct SocketPair {
     asio::io_context context;
     tcp::socket client{context};
-    platform::StreamSocket server{context};
+    platform::ConnectionSocket server = AcceptFrom(context, client);
 };
 
 std::string Block(std::size_t size) {
@@ -97,7 +100,7 @@ TEST(SocketWriteTest, WriteToAResetConnectionFails) {
     pair.client.set_option(asio::socket_base::linger(true, 0));
     pair.client.close();
     // The reset has arrived once the socket reports it.
-    pair.server.wait(tcp::socket::wait_read);
+    pair.server.Waitable().wait(tcp::socket::wait_read);
     std::array buffers{asio::const_buffer("hello", 5)};
     const WriteResult result = WriteAvailable(pair.server, buffers);
     EXPECT_EQ(result.outcome, WriteOutcome::Failed);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -82,11 +83,12 @@ int QueuedAfterRead(msghdr& message) {
 
 } // namespace
 
-asio::socket_base::message_flags LastWriteFlags() {
-    return MSG_MORE;
+asio::socket_base::message_flags LastWriteFlags(ConnectionSocket& socket) {
+    int unread = 0;
+    return ::ioctl(socket.NativeHandle(), FIONREAD, &unread) == 0 && unread == 0 ? MSG_MORE : 0;
 }
 
-Received ReadAvailable(StreamSocket& socket, std::span<char> into) {
+Received ReadAvailable(ConnectionSocket& socket, std::span<char> into) {
     iovec part{into.data(), into.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     msghdr message{};
@@ -95,7 +97,7 @@ Received ReadAvailable(StreamSocket& socket, std::span<char> into) {
     for (;;) {
         message.msg_control = control;
         message.msg_controllen = sizeof control;
-        const ssize_t received = ::recvmsg(socket.native_handle(), &message, 0);
+        const ssize_t received = ::recvmsg(socket.NativeHandle(), &message, 0);
         if (received > 0) {
             return {static_cast<std::size_t>(received), {}, QueuedAfterRead(message) == 0};
         }
@@ -112,7 +114,7 @@ Received ReadAvailable(StreamSocket& socket, std::span<char> into) {
     }
 }
 
-std::error_code SendAvailable(StreamSocket& socket, std::span<asio::const_buffer> buffers,
+std::error_code SendAvailable(ConnectionSocket& socket, std::span<asio::const_buffer> buffers,
                               asio::socket_base::message_flags flags) {
     constexpr std::size_t kMostPieces = 4;
     std::array<iovec, kMostPieces> pieces{};
@@ -131,7 +133,7 @@ std::error_code SendAvailable(StreamSocket& socket, std::span<asio::const_buffer
         message.msg_iov = pieces.data();
         message.msg_iovlen = count;
         // MSG_NOSIGNAL: a client gone away fails the write instead of ending the process.
-        ssize_t sent = ::sendmsg(socket.native_handle(), &message, flags | MSG_NOSIGNAL);
+        ssize_t sent = ::sendmsg(socket.NativeHandle(), &message, flags | MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) {
                 continue;
@@ -178,16 +180,16 @@ std::error_code SendWithoutWaiting(int handle, std::span<const char>& unsent, in
 
 // Sends the rest of `data` that SendWithoutWaiting left, the send buffer being full: waits for
 // room before each attempt.
-asio::awaitable<std::error_code> SendRest(StreamSocket& socket, std::span<const char> data,
+asio::awaitable<std::error_code> SendRest(ConnectionSocket& socket, std::span<const char> data,
                                           int flags) {
     using asio::experimental::as_tuple;
     for (;;) {
-        auto [waitError] = co_await socket.async_wait(asio::socket_base::wait_write,
-                                                      as_tuple(asio::use_awaitable));
+        auto [waitError] = co_await socket.Waitable().async_wait(asio::socket_base::wait_write,
+                                                                 as_tuple(asio::use_awaitable));
         if (waitError) {
             co_return waitError;
         }
-        const std::error_code error = SendWithoutWaiting(socket.native_handle(), data, flags);
+        const std::error_code error = SendWithoutWaiting(socket.NativeHandle(), data, flags);
         if (error != asio::error::would_block) {
             co_return error;
         }
@@ -200,9 +202,9 @@ asio::awaitable<std::error_code> SendRest(StreamSocket& socket, std::span<const 
 // costs us: for a 100 MiB file over loopback the client takes it about a fifth faster, and we
 // spend less CPU. Without the cork, each write's tail would leave as a short segment of its
 // own (Nagle is off). The buffer lives only while the transfer runs.
-asio::awaitable<std::error_code> SendCopiesCorked(StreamSocket& socket, const File& file,
+asio::awaitable<std::error_code> SendCopiesCorked(ConnectionSocket& socket, const File& file,
                                                   std::int64_t position, std::int64_t remaining) {
-    const int handle = socket.native_handle();
+    const int handle = socket.NativeHandle();
     const bool corked = SetCork(handle, true);
     const auto size =
         static_cast<std::size_t>(std::min(remaining, static_cast<std::int64_t>(kCopyChunkBytes)));
@@ -240,42 +242,42 @@ asio::awaitable<std::error_code> SendCopiesCorked(StreamSocket& socket, const Fi
 
 } // namespace
 
-asio::awaitable<std::pair<std::error_code, StreamSocket>>
+asio::awaitable<std::pair<std::error_code, ConnectionSocket>>
 AcceptConnection(asio::ip::tcp::acceptor& acceptor, asio::io_context& context) {
     using asio::experimental::as_tuple;
+    const auto failed = [&context](std::error_code error) {
+        return std::pair{error, ConnectionSocket(StreamSocket(context))};
+    };
     std::error_code error;
     // accept4 must return at once when nothing waits; the loop below waits instead.
     if (!acceptor.non_blocking()) {
         acceptor.non_blocking(true, error);
         if (error) {
-            co_return std::pair{error, StreamSocket(context)};
+            co_return failed(error);
         }
     }
     for (;;) {
         const int handle =
             ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (handle >= 0) {
-            StreamSocket socket(context);
-            socket.assign(asio::ip::tcp::v4(), handle, error);
-            if (error) {
-                ::close(handle);
-                co_return std::pair{error, StreamSocket(context)};
-            }
-            co_return std::pair{std::error_code{}, std::move(socket)};
+            co_return std::pair{std::error_code{}, ConnectionSocket(context, handle)};
         }
         if (errno == EINTR) {
             continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            co_return std::pair{std::error_code(errno, asio::error::get_system_category()),
-                                StreamSocket(context)};
+            co_return failed(std::error_code(errno, asio::error::get_system_category()));
         }
         auto [waitError] = co_await acceptor.async_wait(asio::socket_base::wait_read,
                                                         as_tuple(asio::use_awaitable));
         if (waitError) {
-            co_return std::pair{waitError, StreamSocket(context)};
+            co_return failed(waitError);
         }
     }
+}
+
+void CloseUnadopted(ConnectionSocket::Handle handle) {
+    ::close(handle);
 }
 
 AcceptFailure ClassifyAcceptFailure(std::error_code error) {
@@ -311,15 +313,15 @@ AcceptFailure ClassifyAcceptFailure(std::error_code error) {
     }
 }
 
-asio::awaitable<std::error_code> SendFileContent(StreamSocket& socket, std::span<const char> head,
-                                                 const File& file, std::int64_t offset,
-                                                 std::int64_t count) {
+asio::awaitable<std::error_code> SendFileContent(ConnectionSocket& socket,
+                                                 std::span<const char> head, const File& file,
+                                                 std::int64_t offset, std::int64_t count) {
     using asio::experimental::as_tuple;
     // Asio's own writes pass MSG_NOSIGNAL; sendfile cannot, and a client that resets its
     // connection mid-transfer would otherwise end the whole process.
     IgnoreBrokenPipeSignal();
     std::error_code error;
-    const int handle = socket.native_handle();
+    const int handle = socket.NativeHandle();
     // MSG_MORE holds the head back (Nagle is off) until the file's first bytes join it, so a
     // small file's answer leaves as one packet instead of two.
     const int headFlags = count > 0 ? MSG_MORE | MSG_NOSIGNAL : MSG_NOSIGNAL;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <mstcpip.h>
+#include <utility>
 #include <vector>
 #include <winsock2.h>
 
@@ -47,7 +48,7 @@ void ConfigureAcceptedSocket(StreamSocket& socket) {
                &returned, nullptr, nullptr);
 }
 
-asio::awaitable<std::pair<std::error_code, StreamSocket>>
+asio::awaitable<std::pair<std::error_code, ConnectionSocket>>
 AcceptConnection(asio::ip::tcp::acceptor& acceptor, asio::io_context& context) {
     auto [error, socket] =
         co_await acceptor.async_accept(context, asio::experimental::as_tuple(asio::use_awaitable));
@@ -56,21 +57,26 @@ AcceptConnection(asio::ip::tcp::acceptor& acceptor, asio::io_context& context) {
         std::error_code ignored;
         socket.non_blocking(true, ignored);
     }
-    co_return std::pair{error, std::move(socket)};
+    co_return std::pair{error, ConnectionSocket(std::move(socket))};
 }
 
-Received ReadAvailable(StreamSocket& socket, std::span<char> into) {
+void CloseUnadopted(ConnectionSocket::Handle handle) {
+    ::closesocket(handle);
+}
+
+Received ReadAvailable(ConnectionSocket& socket, std::span<char> into) {
     // Winsock does not say what is left behind a read: the socket is never known drained, and
     // a read attempted before waiting costs little on a socket that IOCP reports at once.
     Received received;
-    received.count = socket.read_some(asio::buffer(into.data(), into.size()), received.error);
+    received.count =
+        socket.Waitable().read_some(asio::buffer(into.data(), into.size()), received.error);
     return received;
 }
 
-std::error_code SendAvailable(StreamSocket& socket, std::span<asio::const_buffer> buffers,
+std::error_code SendAvailable(ConnectionSocket& socket, std::span<asio::const_buffer> buffers,
                               asio::socket_base::message_flags flags) {
     std::error_code error;
-    std::size_t written = socket.send(buffers, flags, error);
+    std::size_t written = socket.Waitable().send(buffers, flags, error);
     for (asio::const_buffer& buffer : buffers) {
         const std::size_t taken = std::min(written, buffer.size());
         buffer += taken;
@@ -82,7 +88,7 @@ std::error_code SendAvailable(StreamSocket& socket, std::span<asio::const_buffer
     return error;
 }
 
-asio::socket_base::message_flags LastWriteFlags() {
+asio::socket_base::message_flags LastWriteFlags(ConnectionSocket& /*socket*/) {
     return 0;
 }
 
@@ -123,9 +129,9 @@ AcceptFailure ClassifyAcceptFailure(std::error_code error) {
     }
 }
 
-asio::awaitable<std::error_code> SendFileContent(StreamSocket& socket, std::span<const char> head,
-                                                 const File& file, std::int64_t offset,
-                                                 std::int64_t count) {
+asio::awaitable<std::error_code> SendFileContent(ConnectionSocket& socket,
+                                                 std::span<const char> head, const File& file,
+                                                 std::int64_t offset, std::int64_t count) {
     using asio::experimental::as_tuple;
     // Positioned reads from the reader's own handle and ordinary socket writes. TransmitFile
     // would avoid the copy, but desktop Windows runs only two of them at once system-wide and
@@ -155,7 +161,7 @@ asio::awaitable<std::error_code> SendFileContent(StreamSocket& socket, std::span
         const std::array<asio::const_buffer, 2> pieces{asio::buffer(head.data(), head.size()),
                                                        asio::buffer(chunk.data(), got)};
         auto [writeError, written] =
-            co_await asio::async_write(socket, pieces, as_tuple(asio::use_awaitable));
+            co_await asio::async_write(socket.Waitable(), pieces, as_tuple(asio::use_awaitable));
         if (writeError) {
             co_return writeError;
         }

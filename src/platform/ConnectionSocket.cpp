@@ -1,0 +1,37 @@
+#include "platform/SocketTuning.hpp"
+#include "platform/Sockets.hpp"
+
+#include <utility>
+
+namespace portico::platform {
+
+ConnectionSocket::ConnectionSocket(asio::io_context& context, Handle handle) noexcept
+    : socket_(context), handle_(handle), unadopted_(true) {}
+
+ConnectionSocket::ConnectionSocket(StreamSocket socket) noexcept
+    : socket_(std::move(socket)), handle_(socket_.native_handle()), unadopted_(false) {}
+
+ConnectionSocket::ConnectionSocket(ConnectionSocket&& other) noexcept
+    : socket_(std::move(other.socket_)), handle_(other.handle_),
+      unadopted_(std::exchange(other.unadopted_, false)),
+      watched_(std::exchange(other.watched_, false)) {}
+
+ConnectionSocket::~ConnectionSocket() {
+    if (unadopted_) {
+        CloseUnadopted(handle_);
+    }
+}
+
+StreamSocket& ConnectionSocket::Waitable() {
+    if (unadopted_) {
+        unadopted_ = false;
+        std::error_code error;
+        socket_.assign(asio::ip::tcp::v4(), handle_, error);
+        if (error) {
+            CloseUnadopted(handle_);
+        }
+    }
+    return socket_;
+}
+
+} // namespace portico::platform
