@@ -24,12 +24,9 @@ ConnectionSocket::~ConnectionSocket() {
 
 StreamSocket& ConnectionSocket::Waitable() {
     if (unadopted_) {
-        unadopted_ = false;
         std::error_code error;
         socket_.assign(asio::ip::tcp::v4(), handle_, error);
-        if (error) {
-            CloseUnadopted(handle_);
-        }
+        unadopted_ = static_cast<bool>(error);
     }
     return socket_;
 }

@@ -45,7 +45,9 @@ class ConnectionSocket {
         return handle_;
     }
     // The socket as Asio's, to wait on; the first call hands it over. A descriptor Asio cannot
-    // take is closed there, and every operation on the socket then fails.
+    // take stays ours until the connection closes it; Asio's operations on the socket fail
+    // meanwhile (it is not open to Asio), which ends the connection. Closing it at once would
+    // leave its number here for another connection to be given.
     StreamSocket& Waitable();
 
   private:
