@@ -25,4 +25,12 @@ std::unique_ptr<ArrivalOwner> ArrivalWatch::Release(ArrivalOwner* owner) {
     return std::unique_ptr<ArrivalOwner>(owner);
 }
 
+void ArrivalWatch::WaitThroughAsio(ConnectionSocket& socket, std::unique_ptr<ArrivalOwner> owner) {
+    socket.Waitable().async_wait(StreamSocket::wait_read,
+                                 [owner = std::move(owner)](std::error_code error) mutable {
+                                     ArrivalOwner& reported = *owner;
+                                     reported.Arrived(std::move(owner), error);
+                                 });
+}
+
 } // namespace portico::platform

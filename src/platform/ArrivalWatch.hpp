@@ -53,6 +53,8 @@ class ArrivalWatch {
 
     void Hold(ArrivalOwner* owner);
     std::unique_ptr<ArrivalOwner> Release(ArrivalOwner* owner);
+    // Waits through Asio's own readiness wait, whose pending handler holds the owner.
+    static void WaitThroughAsio(ConnectionSocket& socket, std::unique_ptr<ArrivalOwner> owner);
 
     ArrivalOwner* firstWatched_ = nullptr;
     std::unique_ptr<State> state_;

@@ -100,11 +100,7 @@ void ArrivalWatch::Watch(ConnectionSocket& socket, std::unique_ptr<ArrivalOwner>
         }
     }
     // A socket Asio already has (or one the set could not take) waits through Asio.
-    socket.Waitable().async_wait(StreamSocket::wait_read,
-                                 [owner = std::move(owner)](std::error_code error) mutable {
-                                     ArrivalOwner& reported = *owner;
-                                     reported.Arrived(std::move(owner), error);
-                                 });
+    WaitThroughAsio(socket, std::move(owner));
 }
 
 } // namespace portico::platform

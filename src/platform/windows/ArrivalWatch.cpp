@@ -13,11 +13,7 @@ ArrivalWatch::ArrivalWatch(asio::io_context& /*context*/) {}
 ArrivalWatch::~ArrivalWatch() = default;
 
 void ArrivalWatch::Watch(ConnectionSocket& socket, std::unique_ptr<ArrivalOwner> owner) {
-    socket.Waitable().async_wait(StreamSocket::wait_read,
-                                 [owner = std::move(owner)](std::error_code error) mutable {
-                                     ArrivalOwner& reported = *owner;
-                                     reported.Arrived(std::move(owner), error);
-                                 });
+    WaitThroughAsio(socket, std::move(owner));
 }
 
 } // namespace portico::platform
