@@ -21,9 +21,9 @@ namespace portico::platform {
 // operation on it the indirection of Asio's type-erased executor.
 using StreamSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
-// An accepted connection's socket, handed to Asio's event loop only when the connection first
-// has to wait in one of Asio's operations (a read holding buffers, room to write); waits
-// without buffers go through an ArrivalWatch. Linux's Asio registers a socket with epoll as it
+// An accepted connection's socket, handed to Asio's event loop only when the connection is
+// kept open after an answer or has to wait for room to write; until then it waits for its
+// request in an ArrivalWatch. Linux's Asio registers a socket with epoll as it
 // takes it and, unable to know whether another descriptor shares it, removes it again as it
 // closes it: system calls that a connection whose request came with it and that closes after
 // its answer never needs. Windows hands each socket over as it is accepted.

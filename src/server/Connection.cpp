@@ -188,6 +188,12 @@ void Connection::ServeActive(std::unique_ptr<Connection> self) {
             if (failure || !keepOpen) {
                 return;
             }
+            // A connection kept open is handed to Asio now, while its thread is busy with it
+            // alone: it will wait in Asio's read once it comes back for more, and Asio's state
+            // for it, which Asio keeps for reuse and never frees, is then not allocated among
+            // the workspaces of a crowd of returning clients, where it would keep the
+            // allocator from giving their memory back.
+            self->socket_.Waitable();
             self->GiveWorkspaceBack();
             WaitForRequest(std::move(self));
         });
