@@ -32,9 +32,9 @@ class ArrivalOwner {
 // to Asio, which would register it with its own epoll set as it takes it, switch it to
 // non-blocking a second time before its first wait, re-arm that wait, and remove it again as
 // it closes it (Asio cannot know that no other descriptor shares it). Here the descriptor is
-// added once, each later wait re-arms it, and closing it removes it. A connection whose
-// request comes with it and that closes after its answer so costs four system calls fewer.
-// Windows waits through Asio.
+// added once, each later wait re-arms it, and closing it removes it: a connection that waits
+// once and closes after its answer costs three system calls fewer. A socket Asio already has
+// waits through Asio, as every socket does on Windows.
 class ArrivalWatch {
   public:
     explicit ArrivalWatch(asio::io_context& context);
