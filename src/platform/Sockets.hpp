@@ -95,12 +95,15 @@ Received ReadAvailable(ConnectionSocket& socket, std::span<char> into);
 std::error_code SendAvailable(ConnectionSocket& socket, std::span<asio::const_buffer> buffers,
                               asio::socket_base::message_flags flags);
 
-// Flags for a connection's last write when the socket closes straight after it. Linux holds
-// the bytes back (MSG_MORE) and the close sends them in the segment that ends the stream, one
-// segment fewer per connection, but only when nothing is left to read (asked as the write is
-// made): a close that finds unread bytes resets the connection and drops what was held.
-// Windows: none.
-asio::socket_base::message_flags LastWriteFlags(ConnectionSocket& socket);
+// Flags for a connection's last write, which EndSending follows at once. Linux holds the
+// bytes back (MSG_MORE) and EndSending sends them in the segment that ends the stream, one
+// segment fewer per connection. Windows: none.
+asio::socket_base::message_flags LastWriteFlags();
+
+// Ends the stream towards the client, sending whatever the last write held back, while the
+// socket stays open. Bytes the client sends afterwards cannot reset what was sent: that takes
+// a close with unread bytes, and the answer is on its way before it.
+void EndSending(ConnectionSocket& socket);
 
 enum class AcceptFailure {
     RetryLater,   // out of descriptors or buffers: pause a second and accept again

@@ -63,6 +63,9 @@ class Connection final : public RequestSource, public ResponseSink, public platf
     void Arrived(std::unique_ptr<platform::ArrivalOwner> self, std::error_code error) override;
     static void OnReadable(std::unique_ptr<Connection> self, std::error_code waitError);
     static void ServeActive(std::unique_ptr<Connection> self);
+    // Ends the stream after the answer that closes the connection, and ends the connection;
+    // its socket is closed a round of the event loop later.
+    static void EndAfterLastAnswer(std::unique_ptr<Connection> self);
     // Serves requests as long as the client keeps sending them within a sweep period. True
     // when it stopped for want of requests and the connection may wait without buffers.
     asio::awaitable<bool> ServeWhileActive();
@@ -84,10 +87,6 @@ class Connection final : public RequestSource, public ResponseSink, public platf
     // suspension, so the usual answer costs no coroutine. Done and Failed leave the buffer
     // empty; WaitingForRoom leaves what is still to be written in it, for FlushOutput.
     WriteResult TryFlush(asio::socket_base::message_flags flags = 0);
-    // Flags for the write that ends an answer: the last write's when the connection closes
-    // after it because the client asked, and nothing it sent is left unread. A client that
-    // asks to close sends no further request, and the close follows the write at once.
-    asio::socket_base::message_flags AnswerWriteFlags(bool closeAfter);
     void GiveWorkspaceBack();
 
     platform::ConnectionSocket socket_;
@@ -107,6 +106,8 @@ class Connection final : public RequestSource, public ResponseSink, public platf
     // The last answer carried a body larger than the buffers take in one piece: its client
     // needs a while to take it in before it can send its next request.
     bool answeredLarge_ = false;
+    // The answer that ends the connection went out whole.
+    bool answeredLast_ = false;
 };
 
 } // namespace portico::server

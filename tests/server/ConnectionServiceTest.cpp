@@ -315,11 +315,11 @@ TEST_F(ConnectionServiceTest, PipelinedCloseAnswersOnlyTheFirst) {
 }
 
 #if defined(__linux__)
-// A client that asked to close gets the answer in the segment that ends the stream, not in one
-// of its own followed by the end. Each client waits, reading nothing, until the stream has
-// ended or the whole answer has arrived; the segments that reached a kept-alive connection are
-// the baseline, so the handshake's and acknowledgements' share cancels out.
-TEST_F(ConnectionServiceTest, AnswerToAClientThatClosesCarriesTheEndOfTheStream) {
+// An answer that closes the connection, whoever asked for that, comes in the segment that ends
+// the stream, not in one of its own followed by the end. Each client waits, reading nothing, until
+// the stream has ended or the whole answer has arrived; the segments that reached a kept-alive
+// connection are the baseline, so the handshake's and acknowledgements' share cancels out.
+TEST_F(ConnectionServiceTest, AnswerThatClosesCarriesTheEndOfTheStream) {
     StartService();
     const auto segmentsIn = [this](const std::string& request, short awaited, int answerSize) {
         RawClient client(Port());
@@ -339,7 +339,11 @@ TEST_F(ConnectionServiceTest, AnswerToAClientThatClosesCarriesTheEndOfTheStream)
     const auto keptAliveSize =
         static_cast<int>(Answer("you asked for /a with 0 body bytes").size() + 23);
     const std::uint32_t keptAlive = segmentsIn("GET /a HTTP/1.1\r\n\r\n", POLLIN, keptAliveSize);
-    EXPECT_EQ(segmentsIn("GET /a HTTP/1.1\r\nConnection: close\r\n\r\n", POLLRDHUP, 1), keptAlive);
+    for (const char* closing : {"GET /a HTTP/1.1\r\nConnection: close\r\n\r\n",
+                                "GET /a HTTP/1.0\r\n\r\n", "GET /close HTTP/1.1\r\n\r\n"}) {
+        SCOPED_TRACE(closing);
+        EXPECT_EQ(segmentsIn(closing, POLLRDHUP, 1), keptAlive);
+    }
 }
 #endif
 

@@ -13,7 +13,6 @@
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -83,9 +82,13 @@ int QueuedAfterRead(msghdr& message) {
 
 } // namespace
 
-asio::socket_base::message_flags LastWriteFlags(ConnectionSocket& socket) {
-    int unread = 0;
-    return ::ioctl(socket.NativeHandle(), FIONREAD, &unread) == 0 && unread == 0 ? MSG_MORE : 0;
+asio::socket_base::message_flags LastWriteFlags() {
+    return MSG_MORE;
+}
+
+void EndSending(ConnectionSocket& socket) {
+    // A failure means the connection is already broken; its close follows either way.
+    ::shutdown(socket.NativeHandle(), SHUT_WR);
 }
 
 Received ReadAvailable(ConnectionSocket& socket, std::span<char> into) {

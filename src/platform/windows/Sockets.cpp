@@ -88,8 +88,13 @@ std::error_code SendAvailable(ConnectionSocket& socket, std::span<asio::const_bu
     return error;
 }
 
-asio::socket_base::message_flags LastWriteFlags(ConnectionSocket& /*socket*/) {
+asio::socket_base::message_flags LastWriteFlags() {
     return 0;
+}
+
+void EndSending(ConnectionSocket& socket) {
+    // A failure means the connection is already broken; its close follows either way.
+    ::shutdown(socket.NativeHandle(), SD_SEND);
 }
 
 AcceptFailure ClassifyAcceptFailure(std::error_code error) {
