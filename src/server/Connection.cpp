@@ -199,14 +199,18 @@ void Connection::ServeActive(std::unique_ptr<Connection> self) {
 }
 
 void Connection::EndAfterLastAnswer(std::unique_ptr<Connection> self) {
-    // The end of the stream leaves with the answer's bytes, and the connection ends with it:
-    // its workspace and its place among the admitted go back now. Only the socket waits, to be
-    // closed one round of the event loop later, after the other connections' work: side by
-    // side that cost 2 % less CPU per connection than closing at once, under a connection per
+    // The connection ends before its stream does: a client that sees the end and connects
+    // again finds the workspace and its place among the admitted given back. The end of the
+    // stream then leaves with the answer's bytes, and only the socket waits, to be closed one
+    // round of the event loop later, after the other connections' work: side by side that
+    // cost 1 to 2 % less CPU per connection than closing at once, under a connection per
     // request. Bytes the client sends meanwhile are never read; the answer is on its way
     // before the close that resets them.
-    platform::EndSending(self->socket_);
-    asio::post(self->worker_.context, [socket = std::move(self->socket_)] {});
+    asio::io_context& context = self->worker_.context;
+    platform::ConnectionSocket socket = std::move(self->socket_);
+    self.reset();
+    platform::EndSending(socket);
+    asio::post(context, [socket = std::move(socket)] {});
 }
 
 asio::awaitable<bool> Connection::ServeWhileActive() {
