@@ -115,11 +115,10 @@ AcceptFailure ClassifyAcceptFailure(std::error_code error);
 
 // Sends `head`, then count bytes of file from offset, to an accepted socket (whose descriptor is
 // non-blocking, so sendfile never holds up the thread) without passing the file's
-// bytes through the connection's buffers (Linux: sendfile up to 256 KiB; a larger file, or the
-// rest of one that fills the send buffer, by positioned reads into a buffer of the transfer's
-// own, corked so that only full segments leave; Windows: chunked positioned reads and async
-// writes). The head leaves together with the first of the file's bytes rather than in a packet
-// of its own. A file that ends before count bytes is an error.
+// bytes through the connection's buffers (Linux: sendfile, waiting for room whenever the send
+// buffer is full; Windows: chunked positioned reads and async writes). The head leaves together
+// with the first of the file's bytes rather than in a packet of its own. A file that ends before
+// count bytes is an error.
 asio::awaitable<std::error_code> SendFileContent(ConnectionSocket& socket,
                                                  std::span<const char> head, const File& file,
                                                  std::int64_t offset, std::int64_t count);

@@ -326,13 +326,11 @@ TEST(PosixPlatformTest, HeadLeavesInTheSameSegmentAsTheFile) {
     std::filesystem::remove(path);
 }
 
-// A large file, and whatever of a smaller one sendfile cannot take at once, is copied out
-// corked, so only full segments leave while the client catches up. The cork must come off at the
-// end, or the next answer on the connection would sit in the kernel for 200 ms, and a file that
-// shrank under the transfer must end it with an error after the bytes it still has.
-TEST(PosixPlatformTest, AFileLargerThanTheSendBufferIsSentCorkedAndUncorkedAtItsEnd) {
+// A file larger than the send buffer goes on as the client makes room, byte for byte, and one
+// that ends before the count must end the transfer with an error after the bytes it still has.
+TEST(PosixPlatformTest, AFileLargerThanTheSendBufferGoesOnAsTheClientMakesRoom) {
     const auto path = std::filesystem::temp_directory_path() /
-                      ("portico-corked-" + std::to_string(std::random_device{}()));
+                      ("portico-large-" + std::to_string(std::random_device{}()));
     std::string content(4 * 1024 * 1024 + 11, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) {
         content[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
@@ -348,7 +346,7 @@ TEST(PosixPlatformTest, AFileLargerThanTheSendBufferIsSentCorkedAndUncorkedAtIts
     };
     const Row rows[] = {
         {"the whole file", static_cast<std::int64_t>(content.size()), {}},
-        {"a part too small to copy that still fills the send buffer", 250000, {}},
+        {"a part that still fills the send buffer", 250000, {}},
         {"a count past the file's end", static_cast<std::int64_t>(content.size()) + 300000,
          asio::error::make_error_code(asio::error::eof)},
     };
@@ -367,7 +365,6 @@ TEST(PosixPlatformTest, AFileLargerThanTheSendBufferIsSentCorkedAndUncorkedAtIts
         // As AcceptConnection hands sockets over: sendfile must never wait.
         socket.non_blocking(true);
         socket.set_option(asio::socket_base::send_buffer_size(64 * 1024));
-        const int handle = socket.native_handle();
         ConnectionSocket server(std::move(socket));
 
         std::optional<std::error_code> result;
@@ -378,9 +375,9 @@ TEST(PosixPlatformTest, AFileLargerThanTheSendBufferIsSentCorkedAndUncorkedAtIts
                 out = co_await SendFileContent(socket, {}, source, 0, count);
             }(server, *file, row.count, result),
             asio::detached);
-        // Between the server's turns the client takes what has arrived, so each of the
-        // server's waits for room is seen from here.
-        bool corkedWhileWaiting = false;
+        // Between the server's turns the client takes what has arrived, so the server's waits
+        // for room are seen from here.
+        int turnsWaiting = 0;
         std::string received;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!result.has_value() && std::chrono::steady_clock::now() < deadline) {
@@ -388,8 +385,7 @@ TEST(PosixPlatformTest, AFileLargerThanTheSendBufferIsSentCorkedAndUncorkedAtIts
             if (result.has_value()) {
                 break;
             }
-            corkedWhileWaiting =
-                corkedWhileWaiting || IntegerOption(handle, IPPROTO_TCP, TCP_CORK) != 0;
+            ++turnsWaiting;
             char buffer[65536];
             std::error_code readError;
             const std::size_t n = client.read_some(asio::buffer(buffer), readError);
@@ -398,10 +394,7 @@ TEST(PosixPlatformTest, AFileLargerThanTheSendBufferIsSentCorkedAndUncorkedAtIts
         }
         ASSERT_TRUE(result.has_value()) << "the transfer did not finish";
         EXPECT_EQ(*result, row.expected) << result->message();
-        EXPECT_TRUE(corkedWhileWaiting);
-        if (!row.expected) {
-            EXPECT_EQ(IntegerOption(handle, IPPROTO_TCP, TCP_CORK), 0);
-        }
+        EXPECT_GT(turnsWaiting, 1) << "the send buffer never filled";
         server.Waitable().close();
         client.non_blocking(false);
         std::error_code readError;
