@@ -14,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace portico::platform {
@@ -166,14 +167,19 @@ std::error_code SendWithoutWaiting(int handle, std::span<const char>& unsent, in
     return {};
 }
 
+// Waits until the send buffer has room again. Not a coroutine itself: it hands back Asio's own
+// operation, so a wait costs no frame of its own.
+asio::awaitable<std::tuple<std::error_code>> RoomToSend(ConnectionSocket& socket) {
+    return socket.Waitable().async_wait(asio::socket_base::wait_write,
+                                        asio::experimental::as_tuple(asio::use_awaitable));
+}
+
 // Sends the rest of `data` that SendWithoutWaiting left, the send buffer being full: waits for
 // room before each attempt.
 asio::awaitable<std::error_code> SendRest(ConnectionSocket& socket, std::span<const char> data,
                                           int flags) {
-    using asio::experimental::as_tuple;
     for (;;) {
-        auto [waitError] = co_await socket.Waitable().async_wait(asio::socket_base::wait_write,
-                                                                 as_tuple(asio::use_awaitable));
+        auto [waitError] = co_await RoomToSend(socket);
         if (waitError) {
             co_return waitError;
         }
@@ -260,7 +266,6 @@ AcceptFailure ClassifyAcceptFailure(std::error_code error) {
 asio::awaitable<std::error_code> SendFileContent(ConnectionSocket& socket,
                                                  std::span<const char> head, const File& file,
                                                  std::int64_t offset, std::int64_t count) {
-    using asio::experimental::as_tuple;
     // Asio's own writes pass MSG_NOSIGNAL; sendfile cannot, and a client that resets its
     // connection mid-transfer would otherwise end the whole process.
     IgnoreBrokenPipeSignal();
@@ -300,8 +305,7 @@ asio::awaitable<std::error_code> SendFileContent(ConnectionSocket& socket,
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             co_return std::error_code(errno, std::system_category());
         }
-        auto [waitError] = co_await socket.Waitable().async_wait(asio::socket_base::wait_write,
-                                                                 as_tuple(asio::use_awaitable));
+        auto [waitError] = co_await RoomToSend(socket);
         if (waitError) {
             co_return waitError;
         }
