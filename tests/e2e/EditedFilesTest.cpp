@@ -27,7 +27,7 @@ constexpr std::size_t kBufferedBody = 8192;
 const std::string kSentinel = "still serving\n";
 
 enum class Change { ShortenTo10, ShortenByOne, Empty, Grow, RewriteSameSize, RenameOver, Delete };
-enum class Ask { Get, PipelinedGet, Head };
+enum class Ask { Get, PipelinedGet, GetThenClose, Head };
 
 std::string ChangeName(Change change) {
     switch (change) {
@@ -50,7 +50,17 @@ std::string ChangeName(Change change) {
 }
 
 std::string AskName(Ask ask) {
-    return ask == Ask::Get ? "get" : ask == Ask::PipelinedGet ? "pipelined" : "head";
+    switch (ask) {
+    case Ask::Get:
+        return "get";
+    case Ask::PipelinedGet:
+        return "pipelined";
+    case Ask::GetThenClose:
+        return "close";
+    case Ask::Head:
+        return "head";
+    }
+    return "?";
 }
 
 bool Shortens(Change change) {
@@ -165,7 +175,7 @@ TEST_F(EditedFilesTest, AnswersCarryOnlyWhatTheFileHoldsAndShortOnesEndTheConnec
     const std::vector<Change> changes = {
         Change::ShortenTo10,     Change::ShortenByOne, Change::Empty, Change::Grow,
         Change::RewriteSameSize, Change::RenameOver,   Change::Delete};
-    const std::vector<Ask> asks = {Ask::Get, Ask::PipelinedGet, Ask::Head};
+    const std::vector<Ask> asks = {Ask::Get, Ask::PipelinedGet, Ask::GetThenClose, Ask::Head};
 
     // An idle connection from before the edits, to be served after them.
     RawClient bystander(kPort, std::chrono::seconds(5));
@@ -188,7 +198,11 @@ TEST_F(EditedFilesTest, AnswersCarryOnlyWhatTheFileHoldsAndShortOnesEndTheConnec
                 const std::string original = RandomBytes(size, variant++);
                 WriteInPlace(path, original);
                 const std::string first = Fetch(target, original);
-                const std::string head = first.substr(0, first.size() - original.size());
+                std::string head = first.substr(0, first.size() - original.size());
+                if (ask == Ask::GetThenClose) {
+                    // The answer to a request that asks to close says so last in its head.
+                    head.insert(head.size() - 2, "Connection: close\r\n");
+                }
 
                 const std::string now = Apply(change, path, original, variant++);
                 if (Shortens(change)) {
@@ -204,6 +218,18 @@ TEST_F(EditedFilesTest, AnswersCarryOnlyWhatTheFileHoldsAndShortOnesEndTheConnec
                 if (ask == Ask::Head) {
                     client.Send("HEAD " + target + " HTTP/1.1\r\nHost: 127.0.0.1:5500\r\n\r\n");
                     expected = head;
+                } else if (ask == Ask::GetThenClose) {
+                    client.Send("GET " + target +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:5500\r\nConnection: close\r\n\r\n");
+                    closes = true;
+                    if (Shortens(change)) {
+                        expected = size <= kBufferedBody ? "" : head + now;
+                        if (size > kBufferedBody && now.empty()) {
+                            alsoExpected = "";
+                        }
+                    } else {
+                        expected = head + now.substr(0, size);
+                    }
                 } else {
                     const std::string earlier = ask == Ask::PipelinedGet ? sentinelAnswer : "";
                     client.Send((ask == Ask::PipelinedGet ? GetText("/sentinel.txt") : "") +
