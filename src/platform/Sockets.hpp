@@ -64,7 +64,8 @@ class ConnectionSocket {
 // An IPv4 socket bound to host:port and listening with the system's maximum backlog.
 // Windows sets no option before bind; Linux sets SO_REUSEADDR so a restart is not refused
 // while connections of an earlier run linger in TIME_WAIT, and the options every accepted
-// socket needs (Nagle off, keep-alive timing), which Linux passes on to each accepted socket.
+// socket needs (Nagle off, keep-alive timing), which Linux passes on to each accepted socket,
+// and has the kernel hold each new connection until its first bytes arrive (at most a second).
 // An empty host means 0.0.0.0.
 Result<asio::ip::tcp::acceptor> OpenListener(asio::io_context& context, const std::string& host,
                                              std::uint16_t port);
@@ -75,6 +76,11 @@ Result<asio::ip::tcp::acceptor> OpenListener(asio::io_context& context, const st
 // Linux accepts it non-blocking in one call.
 asio::awaitable<std::pair<std::error_code, ConnectionSocket>>
 AcceptConnection(asio::ip::tcp::acceptor& acceptor, asio::io_context& context);
+
+// Whether the listener hands over connections only once their first bytes have arrived, so a
+// read at once usually finds the request. Linux: yes (TCP_DEFER_ACCEPT); a connection that
+// stays silent is handed over a second later all the same. Windows: no.
+bool AcceptsWithFirstBytes(asio::ip::tcp::acceptor& acceptor);
 
 // What ReadAvailable found.
 struct Received {

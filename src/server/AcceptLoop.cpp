@@ -40,11 +40,11 @@ asio::awaitable<void> AcceptConnections(ServiceCore& core, std::promise<void>* b
         begun->set_value();
     }
     asio::steady_timer pause(executor);
+    const bool arrivesWithRequest = platform::AcceptsWithFirstBytes(*core.acceptor);
     std::size_t next = 0;
     for (;;) {
         Worker& worker = *core.workers[next];
-        // Accepted non-blocking: the read after a readiness wait must return at once when the
-        // wait woke for nothing.
+        // Accepted non-blocking: a read must return at once when the request is not there yet.
         auto [error, socket] = co_await platform::AcceptConnection(*core.acceptor, worker.context);
         if (error) {
             const platform::AcceptFailure kind = platform::ClassifyAcceptFailure(error);
@@ -69,13 +69,14 @@ asio::awaitable<void> AcceptConnections(ServiceCore& core, std::promise<void>* b
             // The connection gives the admission back as it closes, so a client that sees its
             // connection end can connect again at once.
             auto connection = std::make_unique<Connection>(std::move(socket), worker);
-            // A new connection is usually accepted before its request arrives, and a read at
-            // once would mostly find nothing: it waits first, without buffers, and a request
-            // already there is reported at the event loop's next turn. Starting only queues
-            // that wait, so this thread's own connections start here, not through the queue.
-            asio::dispatch(worker.context, [connection = std::move(connection)]() mutable {
-                Connection::WaitForRequest(std::move(connection));
-            });
+            // Where the listener hands a connection over with its first bytes, the request is
+            // read at once; elsewhere a new connection is usually accepted before its request
+            // arrives, and it waits first, without buffers. This thread's own connections
+            // start here, not through the queue.
+            asio::dispatch(worker.context,
+                           [connection = std::move(connection), arrivesWithRequest]() mutable {
+                               Connection::Begin(std::move(connection), arrivesWithRequest);
+                           });
         } else {
             asio::co_spawn(worker.context, RefuseConnection(core, std::move(socket)),
                            asio::detached);

@@ -141,6 +141,15 @@ void Connection::WaitForRequest(std::unique_ptr<Connection> self) {
     arrivals.Watch(socket, std::move(self));
 }
 
+void Connection::Begin(std::unique_ptr<Connection> self, bool arrivesWithRequest) {
+    if (arrivesWithRequest) {
+        // A read that finds nothing after all waits like any other.
+        OnReadable(std::move(self), {});
+    } else {
+        WaitForRequest(std::move(self));
+    }
+}
+
 void Connection::Arrived(std::unique_ptr<platform::ArrivalOwner> self, std::error_code error) {
     OnReadable(std::unique_ptr<Connection>(static_cast<Connection*>(self.release())), error);
 }

@@ -43,6 +43,9 @@ class Connection final : public RequestSource, public ResponseSink, public platf
     // Waits, without buffers, for the connection's next request (its first, once admitted);
     // the worker's ArrivalWatch owns the connection meanwhile.
     static void WaitForRequest(std::unique_ptr<Connection> self);
+    // Starts a connection just admitted: it reads at once when its request has usually arrived
+    // with it (`arrivesWithRequest`), and waits otherwise.
+    static void Begin(std::unique_ptr<Connection> self, bool arrivesWithRequest);
 
     asio::awaitable<std::pair<std::error_code, std::size_t>>
     ReadSome(std::span<char> into) override;

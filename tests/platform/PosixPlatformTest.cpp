@@ -194,8 +194,11 @@ TEST(PosixPlatformTest, AcceptedSocketsInheritTheListenersOptions) {
     asio::io_context context;
     Result<asio::ip::tcp::acceptor> listener = OpenListener(context, "127.0.0.1", 0);
     ASSERT_TRUE(listener) << listener.Error().message();
+    // New connections are handed over with their first bytes, so one read finds the request.
+    EXPECT_TRUE(AcceptsWithFirstBytes(*listener));
     asio::ip::tcp::socket client(context);
     client.connect(listener->local_endpoint());
+    asio::write(client, asio::buffer(std::string_view("G")));
     StreamSocket accepted = listener->accept(context);
     const int handle = accepted.native_handle();
 

@@ -24,6 +24,8 @@ namespace {
 constexpr int kKeepAliveIdleSeconds = 15;
 constexpr int kKeepAliveIntervalSeconds = 15;
 constexpr int kKeepAliveProbes = 9;
+// How long the kernel holds a new connection that has sent nothing before queueing it anyway.
+constexpr int kFirstBytesWaitSeconds = 1;
 
 // The most handed to one sendfile call; the loop continues until the count is sent.
 constexpr std::int64_t kLargestSendfileChunk = std::int64_t{1} << 30;
@@ -52,7 +54,23 @@ std::error_code PrepareListener(asio::ip::tcp::acceptor& acceptor) {
     // Each read then says whether anything is left behind it (see ReadAvailable).
     const int on = 1;
     ::setsockopt(handle, IPPROTO_TCP, TCP_INQ, &on, sizeof on);
+    // A connection is queued for accepting once its first bytes arrive, not when the handshake
+    // ends: the server is woken once per new connection instead of twice, and reads the request
+    // at once instead of waiting for it. The kernel holds a connection that sends nothing for a
+    // second, sends its handshake answer again, and queues it then.
+    ::setsockopt(handle, IPPROTO_TCP, TCP_DEFER_ACCEPT, &kFirstBytesWaitSeconds,
+                 sizeof kFirstBytesWaitSeconds);
     return {};
+}
+
+bool AcceptsWithFirstBytes(asio::ip::tcp::acceptor& acceptor) {
+    int seconds = 0;
+    socklen_t size = sizeof seconds;
+    const int handle = acceptor.native_handle();
+    if (::getsockopt(handle, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, &size) != 0) {
+        return false;
+    }
+    return seconds > 0;
 }
 
 namespace {

@@ -88,6 +88,10 @@ std::error_code SendAvailable(ConnectionSocket& socket, std::span<asio::const_bu
     return error;
 }
 
+bool AcceptsWithFirstBytes(asio::ip::tcp::acceptor&) {
+    return false;
+}
+
 asio::socket_base::message_flags LastWriteFlags() {
     return 0;
 }
