@@ -186,14 +186,12 @@ void Connection::ServeActive(std::unique_ptr<Connection> self) {
     Connection& connection = *self;
     asio::co_spawn(
         connection.worker_.context, connection.ServeWhileActive(),
-        [self = std::move(self)](const std::exception_ptr& failure, bool keepOpen) mutable {
-            if (failure) {
+        [self = std::move(self)](const std::exception_ptr& failure, Served served) mutable {
+            if (failure || served == Served::Close) {
                 return;
             }
-            if (!keepOpen) {
-                if (self->answeredLast_) {
-                    EndAfterLastAnswer(std::move(self));
-                }
+            if (served == Served::AnsweredLast) {
+                EndAfterLastAnswer(std::move(self));
                 return;
             }
             // A connection kept open is handed to Asio now, while its thread is busy with it
@@ -222,17 +220,17 @@ void Connection::EndAfterLastAnswer(std::unique_ptr<Connection> self) {
     asio::post(context, [socket = std::move(socket)] {});
 }
 
-asio::awaitable<bool> Connection::ServeWhileActive() {
+asio::awaitable<Connection::Served> Connection::ServeWhileActive() {
     for (;;) {
-        if (!co_await ServeBuffered()) {
-            co_return false;
+        if (const Served served = co_await ServeBuffered(); served != Served::WaitForMore) {
+            co_return served;
         }
         // A connection that has answered only what it was opened with may well stay quiet
         // (browsers keep such connections in reserve): it lets go of its buffers at once, and
         // the next connection takes them warm. One that came back for more waits for its next
         // request holding them, until a sweep finds it quiet.
         if (std::exchange(firstRequest_, false)) {
-            co_return true;
+            co_return Served::WaitForMore;
         }
         // The answer has just been written, so the client cannot have sent its next request
         // yet: other connections' work goes first, and the read that follows usually finds the
@@ -257,11 +255,11 @@ asio::awaitable<bool> Connection::ServeWhileActive() {
             }
             // A read that ended just before its sweep leaves the mark behind: clear it here.
             if (std::exchange(swept_, false) && received.error == asio::error::operation_aborted) {
-                co_return true;
+                co_return Served::WaitForMore;
             }
         }
         if (received.error || received.count == 0) {
-            co_return false;
+            co_return Served::Close;
         }
         work_->input.Commit(received.count);
     }
@@ -274,7 +272,7 @@ asio::awaitable<bool> Connection::AnswerReadFailure(std::error_code readError) {
     co_return false;
 }
 
-asio::awaitable<bool> Connection::ServeBuffered() {
+asio::awaitable<Connection::Served> Connection::ServeBuffered() {
     Workspace& work = *work_;
     HttpRequest& request = work.request;
     HttpResponse& response = work.response;
@@ -289,28 +287,28 @@ asio::awaitable<bool> Connection::ServeBuffered() {
         }
         if (failure.kind == FailureKind::ClosedQuietly) {
             co_await FlushOutput();
-            co_return false;
+            co_return Served::Close;
         }
         if (failure.Failed()) {
             work.failureAnswer = MapConnectionFailure(failure);
             co_await AnswerFailure();
-            co_return false;
+            co_return Served::Close;
         }
         switch (RuleBeforeBody(request, settings_)) {
         case BeforeBody::Refuse:
             work.failureAnswer = MethodRefusedError();
             co_await AnswerFailure();
-            co_return false;
+            co_return Served::Close;
         case BeforeBody::SendContinue:
             // Flushed at once: the client holds its body back until it sees this.
             if (work.output.FreeSpace().size() < kContinueAnswer.size()) {
                 if (const std::error_code error = co_await FlushOutput()) {
-                    co_return false;
+                    co_return Served::Close;
                 }
             }
             work.output.Put(kContinueAnswer);
             if (const std::error_code error = co_await FlushOutput()) {
-                co_return false;
+                co_return Served::Close;
             }
             break;
         case BeforeBody::ReadBody:
@@ -321,7 +319,7 @@ asio::awaitable<bool> Connection::ServeBuffered() {
             if (failure.Failed()) {
                 work.failureAnswer = MapConnectionFailure(failure);
                 co_await AnswerFailure();
-                co_return false;
+                co_return Served::Close;
             }
         }
 
@@ -334,7 +332,7 @@ asio::awaitable<bool> Connection::ServeBuffered() {
         const std::string_view date = worker_.core.DateText();
         if (!SerializeIntoBuffer(response, settings_, date, work.output, work.head) &&
             co_await SerializeResponse(response, settings_, date, *this)) {
-            co_return false;
+            co_return Served::Close;
         }
         // With the next request already buffered the answer waits, so a burst of pipelined
         // requests is answered in one write; the reader flushes before it waits for the client.
@@ -352,17 +350,16 @@ asio::awaitable<bool> Connection::ServeBuffered() {
                                                             : asio::socket_base::message_flags{});
             if (written.outcome == WriteOutcome::Failed ||
                 (written.outcome == WriteOutcome::WaitingForRoom && co_await FlushOutput())) {
-                co_return false;
+                co_return Served::Close;
             }
         }
         if (closeAfter) {
-            answeredLast_ = true;
-            co_return false;
+            co_return Served::AnsweredLast;
         }
         if (work.input.Empty()) {
             // A client that ended its stream after a complete request has been answered; no
             // readiness wait would ever report anything more.
-            co_return !peerEnded_;
+            co_return peerEnded_ ? Served::Close : Served::WaitForMore;
         }
     }
 }

@@ -69,12 +69,17 @@ class Connection final : public RequestSource, public ResponseSink, public platf
     // Ends the stream after the answer that closes the connection, and ends the connection;
     // its socket is closed a round of the event loop later.
     static void EndAfterLastAnswer(std::unique_ptr<Connection> self);
-    // Serves requests as long as the client keeps sending them within a sweep period. True
-    // when it stopped for want of requests and the connection may wait without buffers.
-    asio::awaitable<bool> ServeWhileActive();
+    // How a run of serving ended.
+    enum class Served {
+        WaitForMore,  // every request answered and flushed: the connection may wait
+        Close,        // the connection ends as it is (the client left, a write failed)
+        AnsweredLast, // the answer that ends the connection went out whole
+    };
+    // Serves requests as long as the client keeps sending them within a sweep period. Waits
+    // for more when it stopped for want of requests and may wait without buffers.
+    asio::awaitable<Served> ServeWhileActive();
     // Answers the requests in the input buffer, and any that arrive while one is incomplete.
-    // True when all are answered and flushed and the connection may wait for the next.
-    asio::awaitable<bool> ServeBuffered();
+    asio::awaitable<Served> ServeBuffered();
     // Answers a failed first read.
     asio::awaitable<bool> AnswerReadFailure(std::error_code readError);
     // Answers the workspace's failureAnswer. It is handed over there, not as a parameter: GCC
@@ -109,8 +114,6 @@ class Connection final : public RequestSource, public ResponseSink, public platf
     // The last answer carried a body larger than the buffers take in one piece: its client
     // needs a while to take it in before it can send its next request.
     bool answeredLarge_ = false;
-    // The answer that ends the connection went out whole.
-    bool answeredLast_ = false;
 };
 
 } // namespace portico::server
