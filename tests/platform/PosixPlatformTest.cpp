@@ -342,41 +342,53 @@ TEST(PosixPlatformTest, AFileLargerThanTheSendBufferGoesOnAsTheClientMakesRoom) 
     Result<File> file = File::Open(path.string());
     ASSERT_TRUE(file);
 
+    const auto whole = static_cast<std::int64_t>(content.size());
+    const auto eof = asio::error::make_error_code(asio::error::eof);
+    // A head of 169 bytes, as a typical answer's, puts the file's steps off the file's own
+    // boundaries.
+    const std::string head = "HTTP/1.1 200 OK\r\n" + std::string(148, 'h') + "\r\n\r\n";
+    constexpr std::size_t kShrunkSize = 2 * 1024 * 1024 + 5;
     struct Row {
         const char* name;
+        std::string_view head;
         std::int64_t count;
+        // Once the client holds this many bytes the file is cut to kShrunkSize; 0: never.
+        std::size_t shrinkAfter;
         std::error_code expected;
     };
+    // The file shrinks in the last row, so that the rows before it see it whole.
     const Row rows[] = {
-        {"the whole file", static_cast<std::int64_t>(content.size()), {}},
-        {"a part that still fills the send buffer", 250000, {}},
-        {"a count past the file's end", static_cast<std::int64_t>(content.size()) + 300000,
-         asio::error::make_error_code(asio::error::eof)},
+        {"the whole file", {}, whole, 0, {}},
+        {"a part that still fills the send buffer", {}, 250000, 0, {}},
+        {"a count past the file's end", {}, whole + 300000, 0, eof},
+        {"a head before the whole file", head, whole, 0, {}},
+        {"a file that shrinks while it is sent", head, whole, 300000, eof},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         asio::io_context context;
-        Result<asio::ip::tcp::acceptor> listener = OpenListener(context, "127.0.0.1", 0);
-        ASSERT_TRUE(listener);
+        // A plain listener: ours holds a silent client back for a second before handing it over.
+        asio::ip::tcp::acceptor listener(context, {asio::ip::address_v4::loopback(), 0});
         asio::ip::tcp::socket client(context);
         // Small buffers on both sides make sendfile stop short whatever the machine's defaults.
         client.open(asio::ip::tcp::v4());
         client.set_option(asio::socket_base::receive_buffer_size(32 * 1024));
-        client.connect(listener->local_endpoint());
+        client.connect(listener.local_endpoint());
         client.non_blocking(true);
-        StreamSocket socket = listener->accept(context);
-        // As AcceptConnection hands sockets over: sendfile must never wait.
+        StreamSocket socket = listener.accept(context);
+        // As AcceptConnection hands sockets over: sendfile must never wait, Nagle is off.
         socket.non_blocking(true);
+        socket.set_option(asio::ip::tcp::no_delay(true));
         socket.set_option(asio::socket_base::send_buffer_size(64 * 1024));
         ConnectionSocket server(std::move(socket));
 
         std::optional<std::error_code> result;
         asio::co_spawn(
             context,
-            [](ConnectionSocket& socket, const File& source, std::int64_t count,
-               std::optional<std::error_code>& out) -> asio::awaitable<void> {
-                out = co_await SendFileContent(socket, {}, source, 0, count);
-            }(server, *file, row.count, result),
+            [](ConnectionSocket& socket, std::string_view head, const File& source,
+               std::int64_t count, std::optional<std::error_code>& out) -> asio::awaitable<void> {
+                out = co_await SendFileContent(socket, head, source, 0, count);
+            }(server, row.head, *file, row.count, result),
             asio::detached);
         // Between the server's turns the client takes what has arrived, so the server's waits
         // for room are seen from here.
@@ -394,6 +406,11 @@ TEST(PosixPlatformTest, AFileLargerThanTheSendBufferGoesOnAsTheClientMakesRoom) 
             const std::size_t n = client.read_some(asio::buffer(buffer), readError);
             ASSERT_TRUE(!readError || readError == asio::error::would_block) << readError.message();
             received.append(buffer, n);
+            if (row.shrinkAfter > 0 && received.size() >= row.shrinkAfter &&
+                std::filesystem::file_size(path) != kShrunkSize) {
+                // The send buffers hold far less than the bytes still to come before the cut.
+                std::filesystem::resize_file(path, kShrunkSize);
+            }
         }
         ASSERT_TRUE(result.has_value()) << "the transfer did not finish";
         EXPECT_EQ(*result, row.expected) << result->message();
@@ -406,8 +423,11 @@ TEST(PosixPlatformTest, AFileLargerThanTheSendBufferGoesOnAsTheClientMakesRoom) 
             received.append(buffer, client.read_some(asio::buffer(buffer), readError));
         }
         EXPECT_EQ(readError, asio::error::eof);
-        const auto expectedBytes = std::min(content.size(), static_cast<std::size_t>(row.count));
-        EXPECT_TRUE(received == content.substr(0, expectedBytes))
+        std::size_t expectedBytes = std::min(content.size(), static_cast<std::size_t>(row.count));
+        if (row.shrinkAfter > 0) {
+            expectedBytes = kShrunkSize;
+        }
+        EXPECT_TRUE(received == std::string(row.head) + content.substr(0, expectedBytes))
             << received.size() << " bytes received";
     }
 

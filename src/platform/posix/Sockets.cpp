@@ -27,8 +27,11 @@ constexpr int kKeepAliveProbes = 9;
 // How long the kernel holds a new connection that has sent nothing before queueing it anyway.
 constexpr int kFirstBytesWaitSeconds = 1;
 
-// The most handed to one sendfile call; the loop continues until the count is sent.
-constexpr std::int64_t kLargestSendfileChunk = std::int64_t{1} << 30;
+// Each sendfile call stops at the next multiple of this many bytes of the answer, the head
+// counted. Over loopback, a 100 MiB file sent in one call cost a third more server CPU and a
+// fifth more packets per download than in these steps, and arrived at 0.7 of their speed; the
+// same steps counted from the file's first byte, off by the head's length, won back only part.
+constexpr std::int64_t kSendfileStep = 256 * 1024;
 
 } // namespace
 
@@ -293,6 +296,7 @@ asio::awaitable<std::error_code> SendFileContent(ConnectionSocket& socket,
     // small file's answer leaves as one packet instead of two.
     const int headFlags = count > 0 ? MSG_MORE | MSG_NOSIGNAL : MSG_NOSIGNAL;
     // The head nearly always fits the send buffer: no coroutine of its own then.
+    const auto headBytes = static_cast<std::int64_t>(head.size());
     error = SendWithoutWaiting(handle, head, headFlags);
     if (error == asio::error::would_block) {
         error = co_await SendRest(socket, head, headFlags);
@@ -302,12 +306,14 @@ asio::awaitable<std::error_code> SendFileContent(ConnectionSocket& socket,
     }
     auto position = static_cast<off_t>(offset);
     std::int64_t remaining = count;
-    // A file that fits the send buffer leaves in one call; a larger one goes on each time the
-    // client has taken enough to make room. The kernel hands the file's pages over without a
-    // copy of ours: a 100 MiB file reached the client 2.5 times as fast, for a third of the
-    // CPU, as copied out through a buffer with the socket corked.
+    // The file leaves in steps, back to back while the send buffer has room; when it is full,
+    // the loop goes on once the client has taken enough. The kernel hands the file's pages over
+    // without a copy of ours: a 100 MiB file reached the client 2.5 times as fast, for a third
+    // of the CPU, as copied out through a buffer with the socket corked.
     while (remaining > 0) {
-        const auto chunk = static_cast<std::size_t>(std::min(remaining, kLargestSendfileChunk));
+        const std::int64_t answered = headBytes + (count - remaining);
+        const std::int64_t toBoundary = kSendfileStep - answered % kSendfileStep;
+        const auto chunk = static_cast<std::size_t>(std::min(remaining, toBoundary));
         const ssize_t sent = ::sendfile(handle, static_cast<int>(file.Native()), &position, chunk);
         if (sent > 0) {
             remaining -= sent;
