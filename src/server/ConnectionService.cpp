@@ -11,6 +11,7 @@
 #include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <thread>
@@ -20,8 +21,15 @@ namespace portico::server {
 
 namespace {
 
+// Workers beyond a few only spread the connections thinner, and each worker then falls
+// asleep and is woken again for nearly every request. Unpinned on 15 processors, small-file
+// load from two client threads over 64 connections gave, as a share of nginx's requests per
+// second: 1 worker 0.78, 2 1.48, 3 1.57, 4 1.49, 6 1.14, 8 1.05, 15 0.90. A browser opens
+// at most six connections to a server.
+constexpr unsigned kMostWorkers = 4;
+
 unsigned ThreadCount(unsigned threads) {
-    return threads != 0 ? threads : platform::UsableProcessorCount();
+    return threads != 0 ? threads : std::min(platform::UsableProcessorCount(), kMostWorkers);
 }
 
 } // namespace

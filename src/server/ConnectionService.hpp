@@ -31,8 +31,8 @@ class ConnectionService {
     std::uint16_t LocalPort() const;
 
     // Runs the accept loop and the connections on the calling thread plus threads - 1 more
-    // (0: one per processor the process may run on) until the listener closes or accepting
-    // fails for good.
+    // (0: one per processor the process may run on, four at most) until the listener closes
+    // or accepting fails for good.
     std::error_code Serve(unsigned threads = 0);
 
     // Serves on background threads and returns once accepting has begun (in-process tests).
