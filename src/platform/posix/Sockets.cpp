@@ -31,7 +31,7 @@ constexpr int kFirstBytesWaitSeconds = 1;
 // counted. Over loopback, a 100 MiB file sent in one call cost a third more server CPU and a
 // fifth more packets per download than in these steps, and arrived at 0.7 of their speed; the
 // same steps counted from the file's first byte, off by the head's length, won back only part.
-constexpr std::int64_t kSendfileStep = 256 * 1024;
+constexpr std::int64_t kSendfileStep = std::int64_t{256} * 1024;
 
 } // namespace
 
