@@ -87,9 +87,9 @@ struct Received {
     std::size_t count = 0;
     // eof when the stream has ended, would_block when there was nothing yet.
     std::error_code error;
-    // Nothing, not even the stream's end, is left behind what was taken: an attempt to read
-    // again before the socket is reported readable would find nothing. Linux learns it with
-    // the read itself (TCP_INQ, set on the listener and inherited); Windows never says so.
+    // No byte is left behind what was taken (the read filled less than it was given), so the
+    // next read is left to Asio's, which completes as soon as bytes or the stream's end are
+    // there, the end included when it is already waiting. Windows never says so.
     bool drained = false;
 };
 

@@ -214,7 +214,6 @@ TEST(PosixPlatformTest, AcceptedSocketsInheritTheListenersOptions) {
         {"first probe after 15 s idle", IPPROTO_TCP, TCP_KEEPIDLE, 15},
         {"probes 15 s apart", IPPROTO_TCP, TCP_KEEPINTVL, 15},
         {"9 probes", IPPROTO_TCP, TCP_KEEPCNT, 9},
-        {"reads report what is left", IPPROTO_TCP, TCP_INQ, 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -251,9 +250,10 @@ struct ConnectedPair {
     }
 };
 
-// A socket counts as drained only when a read left nothing at all behind it: neither bytes
-// that did not fit nor the end of the stream, which no report would announce again.
-TEST(PosixPlatformTest, ReadAvailableSaysTheSocketDrainedOnlyWhenNothingIsLeft) {
+// A socket counts as drained when a read took every byte queued. The stream's end behind
+// the bytes is left to the read that follows, which Asio completes at once when the end is
+// already there (ConnectionServiceTest and HostileClientsTest end streams at every byte).
+TEST(PosixPlatformTest, ReadAvailableSaysTheSocketDrainedOnlyWhenNoByteIsLeft) {
     struct Row {
         const char* name;
         std::size_t room;
@@ -263,7 +263,7 @@ TEST(PosixPlatformTest, ReadAvailableSaysTheSocketDrainedOnlyWhenNothingIsLeft) 
     const Row rows[] = {
         {"everything read", 16, false, true},
         {"more than the room held", 2, false, false},
-        {"the stream's end behind the bytes", 16, true, false},
+        {"the stream's end behind the bytes", 16, true, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
@@ -54,9 +53,6 @@ std::error_code PrepareListener(asio::ip::tcp::acceptor& acceptor) {
     ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds,
                  sizeof kKeepAliveIntervalSeconds);
     ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
-    // Each read then says whether anything is left behind it (see ReadAvailable).
-    const int on = 1;
-    ::setsockopt(handle, IPPROTO_TCP, TCP_INQ, &on, sizeof on);
     // A connection is queued for accepting once its first bytes arrive, not when the handshake
     // ends: the server is woken once per new connection instead of twice, and reads the request
     // at once instead of waiting for it. The kernel holds a connection that sends nothing for a
@@ -76,24 +72,6 @@ bool AcceptsWithFirstBytes(asio::ip::tcp::acceptor& acceptor) {
     return seconds > 0;
 }
 
-namespace {
-
-// What TCP_INQ reports after a read: the bytes still queued, or 1 for a stream whose end has
-// arrived; -1 when the read carried no such report.
-int QueuedAfterRead(msghdr& message) {
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-         header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level == IPPROTO_TCP && header->cmsg_type == TCP_CM_INQ) {
-            int queued = 0;
-            std::memcpy(&queued, CMSG_DATA(header), sizeof queued);
-            return queued;
-        }
-    }
-    return -1;
-}
-
-} // namespace
-
 asio::socket_base::message_flags LastWriteFlags() {
     return MSG_MORE;
 }
@@ -104,17 +82,12 @@ void EndSending(ConnectionSocket& socket) {
 }
 
 Received ReadAvailable(ConnectionSocket& socket, std::span<char> into) {
-    iovec part{into.data(), into.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
     for (;;) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t received = ::recvmsg(socket.NativeHandle(), &message, 0);
+        const ssize_t received = ::recv(socket.NativeHandle(), into.data(), into.size(), 0);
         if (received > 0) {
-            return {static_cast<std::size_t>(received), {}, QueuedAfterRead(message) == 0};
+            // A read that fills less than it was given took every byte queued.
+            const auto count = static_cast<std::size_t>(received);
+            return {count, {}, count < into.size()};
         }
         if (received == 0) {
             return {0, asio::error::eof, false};
