@@ -170,6 +170,35 @@ class EditedFilesTest : public ::testing::Test {
     std::optional<PorticoProcess> program_;
 };
 
+// A large file cut short while its answer is on the way: the answer ends, with the
+// connection, after exactly the bytes the file still holds.
+TEST_F(EditedFilesTest, AFileCutWhileItIsSentEndsTheAnswerAfterTheBytesItHolds) {
+    constexpr std::size_t kSize = 24 * 1024 * 1024;
+    constexpr std::size_t kCut = 12 * 1024 * 1024 + 7;
+    const std::filesystem::path path = site_.Path() / "cut.bin";
+    const std::string original = RandomBytes(kSize, 99);
+    WriteInPlace(path, original);
+
+    RawClient client(kPort, std::chrono::seconds(10));
+    // A small receive buffer keeps the program's position in the file close behind the
+    // client's, far short of the cut when it is made.
+    client.Socket().set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+    client.Send(GetText("/cut.bin"));
+    std::string received = client.ReadExactly(1'000'000);
+    std::filesystem::resize_file(path, kCut);
+    received += client.ReadUntilClosed();
+
+    const std::size_t headEnd = received.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << "no head arrived";
+    const auto answer = ParseAnswer(received.substr(0, headEnd + 4), true);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(answer->Field("Content-Length"), std::to_string(kSize));
+    const std::string body = received.substr(headEnd + 4);
+    EXPECT_EQ(body.size(), kCut);
+    EXPECT_TRUE(body == original.substr(0, kCut)) << "the bytes received differ";
+}
+
 TEST_F(EditedFilesTest, AnswersCarryOnlyWhatTheFileHoldsAndShortOnesEndTheConnection) {
     const std::vector<std::size_t> sizes = {1000, 5000, 100'000, 200'000, 300'000, 3'000'000};
     const std::vector<Change> changes = {
