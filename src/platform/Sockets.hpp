@@ -5,7 +5,7 @@
 #include "platform/Files.hpp"
 #include "platform/Result.hpp"
 
-#include <asio/awaitable.hpp>
+#include "platform/Task.hpp"
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -74,7 +74,7 @@ Result<asio::ip::tcp::acceptor> OpenListener(asio::io_context& context, const st
 // timing set (Linux: inherited from the listener) and its descriptor in non-blocking mode, so
 // that ReadAvailable, SendAvailable and SendFileContent return at once instead of waiting.
 // Linux accepts it non-blocking in one call.
-asio::awaitable<std::pair<std::error_code, ConnectionSocket>>
+Task<std::pair<std::error_code, ConnectionSocket>>
 AcceptConnection(asio::ip::tcp::acceptor& acceptor, asio::io_context& context);
 
 // Whether the listener hands over connections only once their first bytes have arrived, so a
@@ -125,7 +125,7 @@ AcceptFailure ClassifyAcceptFailure(std::error_code error);
 // buffer is full; Windows: chunked positioned reads and async writes). The head leaves together
 // with the first of the file's bytes rather than in a packet of its own. A file that ends before
 // count bytes is an error.
-asio::awaitable<std::error_code> SendFileContent(ConnectionSocket& socket,
+Task<std::error_code> SendFileContent(ConnectionSocket& socket,
                                                  std::span<const char> head, const File& file,
                                                  std::int64_t offset, std::int64_t count);
 

@@ -23,7 +23,7 @@ namespace {
 
 constexpr auto kAcceptRetryPause = std::chrono::seconds(1);
 
-asio::awaitable<void> RefuseConnection(ServiceCore& core, platform::ConnectionSocket socket) {
+platform::Task<void> RefuseConnection(ServiceCore& core, platform::ConnectionSocket socket) {
     std::string reply;
     FormatOverloadReply(core.settings, core.DateText(), reply);
     // Nothing is read first: the reply goes out at once and the socket closes with the frame.
@@ -34,7 +34,7 @@ asio::awaitable<void> RefuseConnection(ServiceCore& core, platform::ConnectionSo
 
 // Accepted sockets are dealt round the workers, each created on the io_context that will
 // serve it.
-asio::awaitable<void> AcceptConnections(ServiceCore& core, std::promise<void>* begun) {
+platform::Task<void> AcceptConnections(ServiceCore& core, std::promise<void>* begun) {
     const auto executor = co_await asio::this_coro::executor;
     if (begun != nullptr) {
         begun->set_value();

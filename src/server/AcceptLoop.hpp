@@ -4,7 +4,7 @@
 
 #include "server/ServiceCore.hpp"
 
-#include <asio/awaitable.hpp>
+#include "platform/Task.hpp"
 
 #include <future>
 
@@ -13,6 +13,6 @@ namespace portico::server {
 // Runs on the first worker until the listener closes or accepting fails for good, then stops
 // every worker, leaving core.acceptResult set. `begun`, when given, is set once accepting has
 // begun.
-asio::awaitable<void> AcceptConnections(ServiceCore& core, std::promise<void>* begun);
+platform::Task<void> AcceptConnections(ServiceCore& core, std::promise<void>* begun);
 
 } // namespace portico::server

@@ -11,7 +11,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <array>
 #include <exception>
@@ -41,7 +40,7 @@ Connection::~Connection() {
     worker_.core.admission.Release();
 }
 
-asio::awaitable<std::pair<std::error_code, std::size_t>>
+platform::Task<std::pair<std::error_code, std::size_t>>
 Connection::ReadSome(std::span<char> into) {
     // The end of the stream is remembered: a request can still be answered after it, when
     // the client ends the stream inside a chunked body's trailer section.
@@ -58,7 +57,7 @@ Connection::ReadSome(std::span<char> into) {
     co_return std::pair{received.error, received.count};
 }
 
-asio::awaitable<platform::Received> Connection::ReceiveWhenReady(std::span<char> into) {
+platform::Task<platform::Received> Connection::ReceiveWhenReady(std::span<char> into) {
     // A read left waiting is carried out by the event loop as soon as the readiness report
     // comes, where a readiness wait would cost a system call to re-arm each time.
     const auto [error, count] =
@@ -81,7 +80,7 @@ bool Connection::HasPendingOutput() const {
     return !work_->output.Empty();
 }
 
-asio::awaitable<std::error_code> Connection::FlushPendingOutput() {
+platform::Task<std::error_code> Connection::FlushPendingOutput() {
     return FlushOutput();
 }
 
@@ -110,7 +109,7 @@ WriteResult Connection::TryFlush(asio::socket_base::message_flags flags) {
     return result;
 }
 
-asio::awaitable<std::error_code> Connection::FlushOutput() {
+platform::Task<std::error_code> Connection::FlushOutput() {
     if (const WriteResult attempt = TryFlush(); attempt.outcome != WriteOutcome::WaitingForRoom) {
         co_return attempt.error;
     }
@@ -121,7 +120,7 @@ asio::awaitable<std::error_code> Connection::FlushOutput() {
     co_return error;
 }
 
-asio::awaitable<std::error_code> Connection::TransmitFile(const platform::File& file,
+platform::Task<std::error_code> Connection::TransmitFile(const platform::File& file,
                                                           std::int64_t count) {
     OutputBuffer& output = work_->output;
     const std::error_code error =
@@ -220,7 +219,7 @@ void Connection::EndAfterLastAnswer(std::unique_ptr<Connection> self) {
     asio::post(context, [socket = std::move(socket)] {});
 }
 
-asio::awaitable<Connection::Served> Connection::ServeWhileActive() {
+platform::Task<Connection::Served> Connection::ServeWhileActive() {
     for (;;) {
         if (const Served served = co_await ServeBuffered(); served != Served::WaitForMore) {
             co_return served;
@@ -241,7 +240,7 @@ asio::awaitable<Connection::Served> Connection::ServeWhileActive() {
         // straight to Asio's read, as does one whose attempt found nothing. There it waits for
         // the next report (a read left waiting costs no system call to re-arm, where a
         // readiness wait costs one).
-        co_await asio::post(asio::use_awaitable);
+        co_await asio::post(platform::kUseTask);
         platform::Received received;
         received.error = asio::error::would_block;
         if (!answeredLarge_) {
@@ -265,14 +264,14 @@ asio::awaitable<Connection::Served> Connection::ServeWhileActive() {
     }
 }
 
-asio::awaitable<bool> Connection::AnswerReadFailure(std::error_code readError) {
+platform::Task<bool> Connection::AnswerReadFailure(std::error_code readError) {
     const RequestFailure readFailure{FailureKind::Socket, readError.message(), readError};
     work_->failureAnswer = MapConnectionFailure(readFailure);
     co_await AnswerFailure();
     co_return false;
 }
 
-asio::awaitable<Connection::Served> Connection::ServeBuffered() {
+platform::Task<Connection::Served> Connection::ServeBuffered() {
     Workspace& work = *work_;
     HttpRequest& request = work.request;
     HttpResponse& response = work.response;
@@ -344,7 +343,7 @@ asio::awaitable<Connection::Served> Connection::ServeBuffered() {
             // last answer before a close leaves at once: there the wait cost more than it
             // saved.
             if (!closeAfter) {
-                co_await asio::post(asio::use_awaitable);
+                co_await asio::post(platform::kUseTask);
             }
             const WriteResult written = TryFlush(closeAfter ? platform::LastWriteFlags()
                                                             : asio::socket_base::message_flags{});
@@ -364,7 +363,7 @@ asio::awaitable<Connection::Served> Connection::ServeBuffered() {
     }
 }
 
-asio::awaitable<void> Connection::AnswerFailure() {
+platform::Task<void> Connection::AnswerFailure() {
     const ConnectionError error = work_->failureAnswer;
     HttpResponse& response = work_->response;
     response.Reset();

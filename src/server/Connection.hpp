@@ -11,7 +11,7 @@
 #include "server/ServiceSettings.hpp"
 #include "server/SocketWrite.hpp"
 
-#include <asio/awaitable.hpp>
+#include "platform/Task.hpp"
 #include <asio/socket_base.hpp>
 
 #include <cstddef>
@@ -47,15 +47,15 @@ class Connection final : public RequestSource, public ResponseSink, public platf
     // with it (`arrivesWithRequest`), and waits otherwise.
     static void Begin(std::unique_ptr<Connection> self, bool arrivesWithRequest);
 
-    asio::awaitable<std::pair<std::error_code, std::size_t>>
+    platform::Task<std::pair<std::error_code, std::size_t>>
     ReadSome(std::span<char> into) override;
     bool HasPendingOutput() const override;
-    asio::awaitable<std::error_code> FlushPendingOutput() override;
+    platform::Task<std::error_code> FlushPendingOutput() override;
 
     OutputBuffer& Output() override;
     std::string& HeadScratch() override;
-    asio::awaitable<std::error_code> FlushOutput() override;
-    asio::awaitable<std::error_code> TransmitFile(const platform::File& file,
+    platform::Task<std::error_code> FlushOutput() override;
+    platform::Task<std::error_code> TransmitFile(const platform::File& file,
                                                   std::int64_t count) override;
 
   private:
@@ -77,20 +77,20 @@ class Connection final : public RequestSource, public ResponseSink, public platf
     };
     // Serves requests as long as the client keeps sending them within a sweep period. Waits
     // for more when it stopped for want of requests and may wait without buffers.
-    asio::awaitable<Served> ServeWhileActive();
+    platform::Task<Served> ServeWhileActive();
     // Answers the requests in the input buffer, and any that arrive while one is incomplete.
-    asio::awaitable<Served> ServeBuffered();
+    platform::Task<Served> ServeBuffered();
     // Answers a failed first read.
-    asio::awaitable<bool> AnswerReadFailure(std::error_code readError);
+    platform::Task<bool> AnswerReadFailure(std::error_code readError);
     // Answers the workspace's failureAnswer. It is handed over there, not as a parameter: GCC
     // 12 corrupted this nested coroutine's frame when it took the error as a parameter.
-    asio::awaitable<void> AnswerFailure();
+    platform::Task<void> AnswerFailure();
 
     // Reads what the socket holds, and remembers whether that drained it and whether the
     // stream ended.
     platform::Received TakeAvailable(std::span<char> into);
     // Reads into the buffer once the socket has something, and remembers the same.
-    asio::awaitable<platform::Received> ReceiveWhenReady(std::span<char> into);
+    platform::Task<platform::Received> ReceiveWhenReady(std::span<char> into);
     // Writes what the output buffer holds as far as the send buffer takes it now, with no
     // suspension, so the usual answer costs no coroutine. Done and Failed leave the buffer
     // empty; WaitingForRoom leaves what is still to be written in it, for FlushOutput.

@@ -34,7 +34,7 @@ class Reading {
 
 // Waits for bytes and hands them over until the reading is decided. The caller has already
 // tried what is buffered, which is how the usual request is read without this frame.
-asio::awaitable<RequestFailure> ReadUntilDecided(RequestSource& source, InputBuffer& input,
+platform::Task<RequestFailure> ReadUntilDecided(RequestSource& source, InputBuffer& input,
                                                  Reading& reading) {
     for (;;) {
         // Answers still buffered go out before the reader waits, or a pipelining client and
@@ -213,7 +213,7 @@ std::optional<RequestFailure> TakeBufferedHead(InputBuffer& input, HttpRequest& 
     return std::nullopt;
 }
 
-asio::awaitable<RequestFailure> ReadRequestHead(RequestSource& source, InputBuffer& input,
+platform::Task<RequestFailure> ReadRequestHead(RequestSource& source, InputBuffer& input,
                                                 HttpRequest& request) {
     HeadReading reading(request);
     if (std::optional<RequestFailure> outcome = reading.TakeBuffered(input)) {
@@ -222,7 +222,7 @@ asio::awaitable<RequestFailure> ReadRequestHead(RequestSource& source, InputBuff
     co_return co_await ReadUntilDecided(source, input, reading);
 }
 
-asio::awaitable<RequestFailure> ReadRequestBody(RequestSource& source, InputBuffer& input,
+platform::Task<RequestFailure> ReadRequestBody(RequestSource& source, InputBuffer& input,
                                                 HttpRequest& request,
                                                 const ServiceSettings& settings) {
     if (request.contentLength == kNoBody) {

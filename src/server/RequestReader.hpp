@@ -9,7 +9,7 @@
 #include "server/RequestFailure.hpp"
 #include "server/ServiceSettings.hpp"
 
-#include <asio/awaitable.hpp>
+#include "platform/Task.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -24,12 +24,12 @@ class RequestSource {
   public:
     virtual ~RequestSource() = default;
     // Reads at least one byte; 0 bytes with asio::error::eof when the peer ended the stream.
-    virtual asio::awaitable<std::pair<std::error_code, std::size_t>>
+    virtual platform::Task<std::pair<std::error_code, std::size_t>>
     ReadSome(std::span<char> into) = 0;
     // Answers still waiting in the output buffer must go out before the reader waits for the
     // client, or a pipelining client and the service would wait for each other.
     virtual bool HasPendingOutput() const = 0;
-    virtual asio::awaitable<std::error_code> FlushPendingOutput() = 0;
+    virtual platform::Task<std::error_code> FlushPendingOutput() = 0;
 };
 
 // Parses the request line and header lines from what is already buffered: the outcome when
@@ -38,11 +38,11 @@ class RequestSource {
 // whole, is read without one.
 std::optional<RequestFailure> TakeBufferedHead(InputBuffer& input, HttpRequest& request);
 // Waits for and parses the request line and header lines.
-asio::awaitable<RequestFailure> ReadRequestHead(RequestSource& source, InputBuffer& input,
+platform::Task<RequestFailure> ReadRequestHead(RequestSource& source, InputBuffer& input,
                                                 HttpRequest& request);
 
 // Reads the body the head announced: Content-Length, chunked with trailers, multipart/form-data.
-asio::awaitable<RequestFailure> ReadRequestBody(RequestSource& source, InputBuffer& input,
+platform::Task<RequestFailure> ReadRequestBody(RequestSource& source, InputBuffer& input,
                                                 HttpRequest& request,
                                                 const ServiceSettings& settings);
 

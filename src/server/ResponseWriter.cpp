@@ -120,7 +120,7 @@ bool PutIfRoom(OutputBuffer& output, std::string_view bytes) {
 }
 
 // Copies all of `bytes` into the output buffer, writing the buffer out each time it fills.
-asio::awaitable<std::error_code> PutAll(ResponseSink& sink, std::string_view bytes) {
+platform::Task<std::error_code> PutAll(ResponseSink& sink, std::string_view bytes) {
     OutputBuffer& output = sink.Output();
     // Growing the buffer rather than flushing keeps earlier answers and this one together.
     output.MakeRoom(bytes.size());
@@ -136,7 +136,7 @@ asio::awaitable<std::error_code> PutAll(ResponseSink& sink, std::string_view byt
 }
 
 // Reads the stream's content straight into the free part of the output buffer.
-asio::awaitable<std::error_code> CopyThroughBuffer(ResponseSink& sink, BodyStream& stream,
+platform::Task<std::error_code> CopyThroughBuffer(ResponseSink& sink, BodyStream& stream,
                                                    std::int64_t length) {
     OutputBuffer& output = sink.Output();
     // With room for all of it the content is read in one piece and leaves with what the
@@ -168,7 +168,7 @@ asio::awaitable<std::error_code> CopyThroughBuffer(ResponseSink& sink, BodyStrea
     co_return std::error_code{};
 }
 
-asio::awaitable<std::error_code> FlushThenCopy(ResponseSink& sink, BodyStream& stream,
+platform::Task<std::error_code> FlushThenCopy(ResponseSink& sink, BodyStream& stream,
                                                std::int64_t length) {
     if (const std::error_code error = co_await sink.FlushOutput()) {
         co_return error;
@@ -180,7 +180,7 @@ asio::awaitable<std::error_code> FlushThenCopy(ResponseSink& sink, BodyStream& s
 // that does the work, so the answer costs one coroutine frame fewer. Every way reads the file
 // at the moment it sends, and the count each read returns says where the file ends now: a
 // file that shrank since its size was recorded ends the answer short, never padded.
-asio::awaitable<std::error_code> SendStream(ResponseSink& sink, BodyStream& stream,
+platform::Task<std::error_code> SendStream(ResponseSink& sink, BodyStream& stream,
                                             std::int64_t length) {
     if (length <= kLargestBufferedStream) {
         return CopyThroughBuffer(sink, stream, length);
@@ -269,7 +269,7 @@ bool SerializeIntoBuffer(HttpResponse& response, const ServiceSettings& settings
     return true;
 }
 
-asio::awaitable<std::error_code> SerializeResponse(HttpResponse& response,
+platform::Task<std::error_code> SerializeResponse(HttpResponse& response,
                                                    const ServiceSettings& settings,
                                                    std::string_view date, ResponseSink& sink) {
     std::string& head = sink.HeadScratch();

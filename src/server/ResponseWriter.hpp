@@ -8,7 +8,7 @@
 #include "server/HttpResponse.hpp"
 #include "server/ServiceSettings.hpp"
 
-#include <asio/awaitable.hpp>
+#include "platform/Task.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -114,10 +114,10 @@ class ResponseSink {
     // Kept by the connection so building a head allocates nothing once it has grown.
     virtual std::string& HeadScratch() = 0;
     // Writes out everything buffered and empties the buffer.
-    virtual asio::awaitable<std::error_code> FlushOutput() = 0;
+    virtual platform::Task<std::error_code> FlushOutput() = 0;
     // Sends what the buffer holds, then `count` bytes of the file from its start without passing
     // them through the buffer, and empties the buffer.
-    virtual asio::awaitable<std::error_code> TransmitFile(const platform::File& file,
+    virtual platform::Task<std::error_code> TransmitFile(const platform::File& file,
                                                           std::int64_t count) = 0;
 };
 
@@ -136,7 +136,7 @@ bool SerializeIntoBuffer(HttpResponse& response, const ServiceSettings& settings
 // whenever the buffer fills. A stream body is copied for exactly its declared length and then
 // closed (closed right after the head when withheld, and closed on failure too). Fails on a
 // failed write and on a stream that ends early or fails; the connection is then finished.
-asio::awaitable<std::error_code> SerializeResponse(HttpResponse& response,
+platform::Task<std::error_code> SerializeResponse(HttpResponse& response,
                                                    const ServiceSettings& settings,
                                                    std::string_view date, ResponseSink& sink);
 

@@ -4,7 +4,7 @@
 
 #include "platform/Sockets.hpp"
 
-#include <asio/awaitable.hpp>
+#include "platform/Task.hpp"
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <asio/socket_base.hpp>
@@ -44,7 +44,7 @@ inline WriteResult WriteAvailable(platform::ConnectionSocket& socket,
 
 // The rest of a write that WriteAvailable left WaitingForRoom: waits for room as often as it
 // takes. The buffers' bytes must stay in place until it completes.
-asio::awaitable<std::error_code> WriteRemaining(platform::ConnectionSocket& socket,
+platform::Task<std::error_code> WriteRemaining(platform::ConnectionSocket& socket,
                                                 std::span<const asio::const_buffer> buffers);
 
 } // namespace portico::server

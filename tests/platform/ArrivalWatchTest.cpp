@@ -1,4 +1,5 @@
 #include "platform/ArrivalWatch.hpp"
+#include "platform/Task.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -54,7 +55,7 @@ class ArrivalWatchTest : public ::testing::Test {
                                    asio::io_context* serving = nullptr) {
         client.connect(listener_->local_endpoint());
         std::optional<std::pair<std::error_code, ConnectionSocket>> accepted;
-        const auto acceptInto = [&]() -> asio::awaitable<void> {
+        const auto acceptInto = [&]() -> platform::Task<void> {
             accepted.emplace(
                 co_await AcceptConnection(*listener_, serving != nullptr ? *serving : context_));
         };

@@ -86,7 +86,7 @@ TEST(PosixPlatformTest, AcceptConnectionWaitsThenHandsOverANonBlockingSocket) {
     Result<asio::ip::tcp::acceptor> listener = OpenListener(context, "127.0.0.1", 0);
     ASSERT_TRUE(listener) << listener.Error().message();
     std::optional<std::pair<std::error_code, ConnectionSocket>> result;
-    const auto acceptInto = [&]() -> asio::awaitable<void> {
+    const auto acceptInto = [&]() -> platform::Task<void> {
         result.emplace(co_await AcceptConnection(*listener, context));
     };
     asio::co_spawn(context, acceptInto(), asio::detached);
@@ -162,7 +162,7 @@ TEST(PosixPlatformTest, AConnectionNeverWaitedOnClosesItsDescriptor) {
     asio::write(client, asio::buffer("ping", 4));
     std::optional<std::pair<std::error_code, ConnectionSocket>> result;
     // Named, so that the coroutine's captures outlive the call that starts it.
-    const auto acceptInto = [&]() -> asio::awaitable<void> {
+    const auto acceptInto = [&]() -> platform::Task<void> {
         result.emplace(co_await AcceptConnection(*listener, context));
     };
     asio::co_spawn(context, acceptInto(), asio::detached);
@@ -308,7 +308,7 @@ TEST(PosixPlatformTest, HeadLeavesInTheSameSegmentAsTheFile) {
     asio::co_spawn(
         context,
         [](ConnectionSocket& socket, std::string_view prefix, const File& source,
-           std::optional<std::error_code>& out) -> asio::awaitable<void> {
+           std::optional<std::error_code>& out) -> platform::Task<void> {
             out = co_await SendFileContent(socket, prefix, source, 0, 20000);
         }(server, head, *file, result),
         asio::detached);
@@ -386,7 +386,7 @@ TEST(PosixPlatformTest, AFileLargerThanTheSendBufferGoesOnAsTheClientMakesRoom) 
         asio::co_spawn(
             context,
             [](ConnectionSocket& socket, std::string_view head, const File& source,
-               std::int64_t count, std::optional<std::error_code>& out) -> asio::awaitable<void> {
+               std::int64_t count, std::optional<std::error_code>& out) -> platform::Task<void> {
                 out = co_await SendFileContent(socket, head, source, 0, count);
             }(server, row.head, *file, row.count, result),
             asio::detached);

@@ -38,7 +38,7 @@ TEST(SendFileContentResetTest, UnwritableConnectionIsAnErrorNotTheProcessEnd) {
     asio::co_spawn(
         context,
         [](ConnectionSocket& socket, const File& source,
-           std::optional<std::error_code>& out) -> asio::awaitable<void> {
+           std::optional<std::error_code>& out) -> platform::Task<void> {
             out = co_await SendFileContent(socket, {}, source, 0, 20000);
         }(server, *file, result),
         asio::detached);

@@ -33,7 +33,7 @@ class ScriptedSource final : public RequestSource {
         }
     }
 
-    asio::awaitable<std::pair<std::error_code, std::size_t>>
+    platform::Task<std::pair<std::error_code, std::size_t>>
     ReadSome(std::span<char> into) override {
         events += 'r';
         if (next_ == chunks_.size()) {
@@ -55,7 +55,7 @@ class ScriptedSource final : public RequestSource {
         return pendingOutput;
     }
 
-    asio::awaitable<std::error_code> FlushPendingOutput() override {
+    platform::Task<std::error_code> FlushPendingOutput() override {
         events += 'f';
         pendingOutput = false;
         co_return flushError;
@@ -89,7 +89,7 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-asio::awaitable<void> ReadHeadAndBody(RequestSource& source, InputBuffer& input,
+platform::Task<void> ReadHeadAndBody(RequestSource& source, InputBuffer& input,
                                       HttpRequest& request, const ServiceSettings& settings,
                                       Outcome& outcome) {
     RequestFailure head = co_await ReadRequestHead(source, input, request);
@@ -104,7 +104,7 @@ asio::awaitable<void> ReadHeadAndBody(RequestSource& source, InputBuffer& input,
 }
 
 // The same two reads, keeping the whole failure (its error code included).
-asio::awaitable<void> ReadHeadAndBody(RequestSource& source, InputBuffer& input,
+platform::Task<void> ReadHeadAndBody(RequestSource& source, InputBuffer& input,
                                       HttpRequest& request, const ServiceSettings& settings,
                                       RequestFailure& failure) {
     failure = co_await ReadRequestHead(source, input, request);
@@ -113,7 +113,7 @@ asio::awaitable<void> ReadHeadAndBody(RequestSource& source, InputBuffer& input,
     }
 }
 
-void RunToCompletion(asio::io_context& context, asio::awaitable<void> work) {
+void RunToCompletion(asio::io_context& context, platform::Task<void> work) {
     asio::co_spawn(context, std::move(work), [](std::exception_ptr error) {
         if (error) {
             std::rethrow_exception(error);

@@ -28,14 +28,14 @@ class RecordingSink final : public ResponseSink {
     std::string& HeadScratch() override {
         return head_;
     }
-    asio::awaitable<std::error_code> FlushOutput() override {
+    platform::Task<std::error_code> FlushOutput() override {
         const auto bytes = output_.Bytes();
         wire.append(bytes.data(), bytes.size());
         output_.Clear();
         ++flushes;
         co_return std::error_code{};
     }
-    asio::awaitable<std::error_code> TransmitFile(const platform::File& file,
+    platform::Task<std::error_code> TransmitFile(const platform::File& file,
                                                   std::int64_t count) override {
         // What the buffer holds goes first, in the same transmission as the file.
         const auto buffered = output_.Bytes();

@@ -4,7 +4,6 @@
 #include "platform/SocketTuning.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <array>
@@ -163,14 +162,14 @@ std::error_code SendWithoutWaiting(int handle, std::span<const char>& unsent, in
 
 // Waits until the send buffer has room again. Not a coroutine itself: it hands back Asio's own
 // operation, so a wait costs no frame of its own.
-asio::awaitable<std::tuple<std::error_code>> RoomToSend(ConnectionSocket& socket) {
+Task<std::tuple<std::error_code>> RoomToSend(ConnectionSocket& socket) {
     return socket.Waitable().async_wait(asio::socket_base::wait_write,
-                                        asio::experimental::as_tuple(asio::use_awaitable));
+                                        asio::experimental::as_tuple(kUseTask));
 }
 
 // Sends the rest of `data` that SendWithoutWaiting left, the send buffer being full: waits for
 // room before each attempt.
-asio::awaitable<std::error_code> SendRest(ConnectionSocket& socket, std::span<const char> data,
+Task<std::error_code> SendRest(ConnectionSocket& socket, std::span<const char> data,
                                           int flags) {
     for (;;) {
         auto [waitError] = co_await RoomToSend(socket);
@@ -186,7 +185,7 @@ asio::awaitable<std::error_code> SendRest(ConnectionSocket& socket, std::span<co
 
 } // namespace
 
-asio::awaitable<std::pair<std::error_code, ConnectionSocket>>
+Task<std::pair<std::error_code, ConnectionSocket>>
 AcceptConnection(asio::ip::tcp::acceptor& acceptor, asio::io_context& context) {
     using asio::experimental::as_tuple;
     const auto failed = [&context](std::error_code error) {
@@ -213,7 +212,7 @@ AcceptConnection(asio::ip::tcp::acceptor& acceptor, asio::io_context& context) {
             co_return failed(std::error_code(errno, asio::error::get_system_category()));
         }
         auto [waitError] = co_await acceptor.async_wait(asio::socket_base::wait_read,
-                                                        as_tuple(asio::use_awaitable));
+                                                        as_tuple(kUseTask));
         if (waitError) {
             co_return failed(waitError);
         }
@@ -257,7 +256,7 @@ AcceptFailure ClassifyAcceptFailure(std::error_code error) {
     }
 }
 
-asio::awaitable<std::error_code> SendFileContent(ConnectionSocket& socket,
+Task<std::error_code> SendFileContent(ConnectionSocket& socket,
                                                  std::span<const char> head, const File& file,
                                                  std::int64_t offset, std::int64_t count) {
     // Asio's own writes pass MSG_NOSIGNAL; sendfile cannot, and a client that resets its

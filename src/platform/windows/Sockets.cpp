@@ -3,7 +3,6 @@
 #include "platform/SocketTuning.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include <algorithm>
@@ -48,10 +47,10 @@ void ConfigureAcceptedSocket(StreamSocket& socket) {
                &returned, nullptr, nullptr);
 }
 
-asio::awaitable<std::pair<std::error_code, ConnectionSocket>>
+Task<std::pair<std::error_code, ConnectionSocket>>
 AcceptConnection(asio::ip::tcp::acceptor& acceptor, asio::io_context& context) {
     auto [error, socket] =
-        co_await acceptor.async_accept(context, asio::experimental::as_tuple(asio::use_awaitable));
+        co_await acceptor.async_accept(context, asio::experimental::as_tuple(kUseTask));
     if (!error) {
         ConfigureAcceptedSocket(socket);
         std::error_code ignored;
@@ -138,7 +137,7 @@ AcceptFailure ClassifyAcceptFailure(std::error_code error) {
     }
 }
 
-asio::awaitable<std::error_code> SendFileContent(ConnectionSocket& socket,
+Task<std::error_code> SendFileContent(ConnectionSocket& socket,
                                                  std::span<const char> head, const File& file,
                                                  std::int64_t offset, std::int64_t count) {
     using asio::experimental::as_tuple;
@@ -170,7 +169,7 @@ asio::awaitable<std::error_code> SendFileContent(ConnectionSocket& socket,
         const std::array<asio::const_buffer, 2> pieces{asio::buffer(head.data(), head.size()),
                                                        asio::buffer(chunk.data(), got)};
         auto [writeError, written] =
-            co_await asio::async_write(socket.Waitable(), pieces, as_tuple(asio::use_awaitable));
+            co_await asio::async_write(socket.Waitable(), pieces, as_tuple(kUseTask));
         if (writeError) {
             co_return writeError;
         }
