@@ -4,8 +4,8 @@
 
 #include "platform/Files.hpp"
 #include "platform/Result.hpp"
-
 #include "platform/Task.hpp"
+
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -125,8 +125,7 @@ AcceptFailure ClassifyAcceptFailure(std::error_code error);
 // buffer is full; Windows: chunked positioned reads and async writes). The head leaves together
 // with the first of the file's bytes rather than in a packet of its own. A file that ends before
 // count bytes is an error.
-Task<std::error_code> SendFileContent(ConnectionSocket& socket,
-                                                 std::span<const char> head, const File& file,
-                                                 std::int64_t offset, std::int64_t count);
+Task<std::error_code> SendFileContent(ConnectionSocket& socket, std::span<const char> head,
+                                      const File& file, std::int64_t offset, std::int64_t count);
 
 } // namespace portico::platform

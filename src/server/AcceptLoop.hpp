@@ -2,9 +2,8 @@
 // Accepts connections, admits them under the connection limit and hands each to a worker; one
 // over the limit gets the overload reply instead. Internal to the server library.
 
-#include "server/ServiceCore.hpp"
-
 #include "platform/Task.hpp"
+#include "server/ServiceCore.hpp"
 
 #include <future>
 

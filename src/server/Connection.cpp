@@ -40,8 +40,7 @@ Connection::~Connection() {
     worker_.core.admission.Release();
 }
 
-platform::Task<std::pair<std::error_code, std::size_t>>
-Connection::ReadSome(std::span<char> into) {
+platform::Task<std::pair<std::error_code, std::size_t>> Connection::ReadSome(std::span<char> into) {
     // The end of the stream is remembered: a request can still be answered after it, when
     // the client ends the stream inside a chunked body's trailer section.
     if (peerEnded_) {
@@ -121,7 +120,7 @@ platform::Task<std::error_code> Connection::FlushOutput() {
 }
 
 platform::Task<std::error_code> Connection::TransmitFile(const platform::File& file,
-                                                          std::int64_t count) {
+                                                         std::int64_t count) {
     OutputBuffer& output = work_->output;
     const std::error_code error =
         co_await platform::SendFileContent(socket_, output.Bytes(), file, 0, count);

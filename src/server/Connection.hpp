@@ -6,12 +6,12 @@
 #include "platform/ArrivalWatch.hpp"
 #include "platform/Files.hpp"
 #include "platform/Sockets.hpp"
+#include "platform/Task.hpp"
 #include "server/RequestReader.hpp"
 #include "server/ResponseWriter.hpp"
 #include "server/ServiceSettings.hpp"
 #include "server/SocketWrite.hpp"
 
-#include "platform/Task.hpp"
 #include <asio/socket_base.hpp>
 
 #include <cstddef>
@@ -47,8 +47,7 @@ class Connection final : public RequestSource, public ResponseSink, public platf
     // with it (`arrivesWithRequest`), and waits otherwise.
     static void Begin(std::unique_ptr<Connection> self, bool arrivesWithRequest);
 
-    platform::Task<std::pair<std::error_code, std::size_t>>
-    ReadSome(std::span<char> into) override;
+    platform::Task<std::pair<std::error_code, std::size_t>> ReadSome(std::span<char> into) override;
     bool HasPendingOutput() const override;
     platform::Task<std::error_code> FlushPendingOutput() override;
 
@@ -56,7 +55,7 @@ class Connection final : public RequestSource, public ResponseSink, public platf
     std::string& HeadScratch() override;
     platform::Task<std::error_code> FlushOutput() override;
     platform::Task<std::error_code> TransmitFile(const platform::File& file,
-                                                  std::int64_t count) override;
+                                                 std::int64_t count) override;
 
   private:
     friend struct Worker;

@@ -35,7 +35,7 @@ class Reading {
 // Waits for bytes and hands them over until the reading is decided. The caller has already
 // tried what is buffered, which is how the usual request is read without this frame.
 platform::Task<RequestFailure> ReadUntilDecided(RequestSource& source, InputBuffer& input,
-                                                 Reading& reading) {
+                                                Reading& reading) {
     for (;;) {
         // Answers still buffered go out before the reader waits, or a pipelining client and
         // the service would each wait for the other.
@@ -214,7 +214,7 @@ std::optional<RequestFailure> TakeBufferedHead(InputBuffer& input, HttpRequest& 
 }
 
 platform::Task<RequestFailure> ReadRequestHead(RequestSource& source, InputBuffer& input,
-                                                HttpRequest& request) {
+                                               HttpRequest& request) {
     HeadReading reading(request);
     if (std::optional<RequestFailure> outcome = reading.TakeBuffered(input)) {
         co_return std::move(*outcome);
@@ -223,8 +223,8 @@ platform::Task<RequestFailure> ReadRequestHead(RequestSource& source, InputBuffe
 }
 
 platform::Task<RequestFailure> ReadRequestBody(RequestSource& source, InputBuffer& input,
-                                                HttpRequest& request,
-                                                const ServiceSettings& settings) {
+                                               HttpRequest& request,
+                                               const ServiceSettings& settings) {
     if (request.contentLength == kNoBody) {
         co_return RequestFailure{};
     }

@@ -4,12 +4,11 @@
 // decoder, which decide what the bytes mean. Nothing beyond what the head announces is consumed,
 // so pipelined bytes stay buffered.
 
+#include "platform/Task.hpp"
 #include "server/HttpRequest.hpp"
 #include "server/InputBuffer.hpp"
 #include "server/RequestFailure.hpp"
 #include "server/ServiceSettings.hpp"
-
-#include "platform/Task.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -39,11 +38,11 @@ class RequestSource {
 std::optional<RequestFailure> TakeBufferedHead(InputBuffer& input, HttpRequest& request);
 // Waits for and parses the request line and header lines.
 platform::Task<RequestFailure> ReadRequestHead(RequestSource& source, InputBuffer& input,
-                                                HttpRequest& request);
+                                               HttpRequest& request);
 
 // Reads the body the head announced: Content-Length, chunked with trailers, multipart/form-data.
 platform::Task<RequestFailure> ReadRequestBody(RequestSource& source, InputBuffer& input,
-                                                HttpRequest& request,
-                                                const ServiceSettings& settings);
+                                               HttpRequest& request,
+                                               const ServiceSettings& settings);
 
 } // namespace portico::server

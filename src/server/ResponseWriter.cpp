@@ -137,7 +137,7 @@ platform::Task<std::error_code> PutAll(ResponseSink& sink, std::string_view byte
 
 // Reads the stream's content straight into the free part of the output buffer.
 platform::Task<std::error_code> CopyThroughBuffer(ResponseSink& sink, BodyStream& stream,
-                                                   std::int64_t length) {
+                                                  std::int64_t length) {
     OutputBuffer& output = sink.Output();
     // With room for all of it the content is read in one piece and leaves with what the
     // buffer already holds.
@@ -169,7 +169,7 @@ platform::Task<std::error_code> CopyThroughBuffer(ResponseSink& sink, BodyStream
 }
 
 platform::Task<std::error_code> FlushThenCopy(ResponseSink& sink, BodyStream& stream,
-                                               std::int64_t length) {
+                                              std::int64_t length) {
     if (const std::error_code error = co_await sink.FlushOutput()) {
         co_return error;
     }
@@ -181,7 +181,7 @@ platform::Task<std::error_code> FlushThenCopy(ResponseSink& sink, BodyStream& st
 // at the moment it sends, and the count each read returns says where the file ends now: a
 // file that shrank since its size was recorded ends the answer short, never padded.
 platform::Task<std::error_code> SendStream(ResponseSink& sink, BodyStream& stream,
-                                            std::int64_t length) {
+                                           std::int64_t length) {
     if (length <= kLargestBufferedStream) {
         return CopyThroughBuffer(sink, stream, length);
     }
@@ -270,8 +270,8 @@ bool SerializeIntoBuffer(HttpResponse& response, const ServiceSettings& settings
 }
 
 platform::Task<std::error_code> SerializeResponse(HttpResponse& response,
-                                                   const ServiceSettings& settings,
-                                                   std::string_view date, ResponseSink& sink) {
+                                                  const ServiceSettings& settings,
+                                                  std::string_view date, ResponseSink& sink) {
     std::string& head = sink.HeadScratch();
     BuildResponseHead(response, settings, date, head);
     std::error_code error;

@@ -4,11 +4,10 @@
 // the connection open and never flushes except when the buffer is full or a large body follows.
 
 #include "platform/Files.hpp"
+#include "platform/Task.hpp"
 #include "server/BodyStream.hpp"
 #include "server/HttpResponse.hpp"
 #include "server/ServiceSettings.hpp"
-
-#include "platform/Task.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -118,7 +117,7 @@ class ResponseSink {
     // Sends what the buffer holds, then `count` bytes of the file from its start without passing
     // them through the buffer, and empties the buffer.
     virtual platform::Task<std::error_code> TransmitFile(const platform::File& file,
-                                                          std::int64_t count) = 0;
+                                                         std::int64_t count) = 0;
 };
 
 // Builds the status line and head into `head` in one pass. Settles the content length first:
@@ -137,7 +136,7 @@ bool SerializeIntoBuffer(HttpResponse& response, const ServiceSettings& settings
 // closed (closed right after the head when withheld, and closed on failure too). Fails on a
 // failed write and on a stream that ends early or fails; the connection is then finished.
 platform::Task<std::error_code> SerializeResponse(HttpResponse& response,
-                                                   const ServiceSettings& settings,
-                                                   std::string_view date, ResponseSink& sink);
+                                                  const ServiceSettings& settings,
+                                                  std::string_view date, ResponseSink& sink);
 
 } // namespace portico::server

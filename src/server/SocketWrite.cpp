@@ -7,7 +7,7 @@
 namespace portico::server {
 
 platform::Task<std::error_code> WriteRemaining(platform::ConnectionSocket& socket,
-                                                std::span<const asio::const_buffer> buffers) {
+                                               std::span<const asio::const_buffer> buffers) {
     auto [error, written] = co_await asio::async_write(socket.Waitable(), buffers, kAwait);
     co_return error;
 }

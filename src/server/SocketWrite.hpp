@@ -3,8 +3,8 @@
 // finishes what it left. Internal to the server library.
 
 #include "platform/Sockets.hpp"
-
 #include "platform/Task.hpp"
+
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <asio/socket_base.hpp>
@@ -45,6 +45,6 @@ inline WriteResult WriteAvailable(platform::ConnectionSocket& socket,
 // The rest of a write that WriteAvailable left WaitingForRoom: waits for room as often as it
 // takes. The buffers' bytes must stay in place until it completes.
 platform::Task<std::error_code> WriteRemaining(platform::ConnectionSocket& socket,
-                                                std::span<const asio::const_buffer> buffers);
+                                               std::span<const asio::const_buffer> buffers);
 
 } // namespace portico::server

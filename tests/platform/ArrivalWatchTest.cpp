@@ -1,4 +1,5 @@
 #include "platform/ArrivalWatch.hpp"
+
 #include "platform/Task.hpp"
 
 #include <asio/co_spawn.hpp>

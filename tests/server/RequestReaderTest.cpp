@@ -90,8 +90,8 @@ struct Outcome {
 };
 
 platform::Task<void> ReadHeadAndBody(RequestSource& source, InputBuffer& input,
-                                      HttpRequest& request, const ServiceSettings& settings,
-                                      Outcome& outcome) {
+                                     HttpRequest& request, const ServiceSettings& settings,
+                                     Outcome& outcome) {
     RequestFailure head = co_await ReadRequestHead(source, input, request);
     outcome.headKind = head.kind;
     outcome.headText = head.text;
@@ -105,8 +105,8 @@ platform::Task<void> ReadHeadAndBody(RequestSource& source, InputBuffer& input,
 
 // The same two reads, keeping the whole failure (its error code included).
 platform::Task<void> ReadHeadAndBody(RequestSource& source, InputBuffer& input,
-                                      HttpRequest& request, const ServiceSettings& settings,
-                                      RequestFailure& failure) {
+                                     HttpRequest& request, const ServiceSettings& settings,
+                                     RequestFailure& failure) {
     failure = co_await ReadRequestHead(source, input, request);
     if (!failure.Failed()) {
         failure = co_await ReadRequestBody(source, input, request, settings);

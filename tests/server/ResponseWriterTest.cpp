@@ -36,7 +36,7 @@ class RecordingSink final : public ResponseSink {
         co_return std::error_code{};
     }
     platform::Task<std::error_code> TransmitFile(const platform::File& file,
-                                                  std::int64_t count) override {
+                                                 std::int64_t count) override {
         // What the buffer holds goes first, in the same transmission as the file.
         const auto buffered = output_.Bytes();
         sentWithFile.assign(buffered.data(), buffered.size());

@@ -169,8 +169,7 @@ Task<std::tuple<std::error_code>> RoomToSend(ConnectionSocket& socket) {
 
 // Sends the rest of `data` that SendWithoutWaiting left, the send buffer being full: waits for
 // room before each attempt.
-Task<std::error_code> SendRest(ConnectionSocket& socket, std::span<const char> data,
-                                          int flags) {
+Task<std::error_code> SendRest(ConnectionSocket& socket, std::span<const char> data, int flags) {
     for (;;) {
         auto [waitError] = co_await RoomToSend(socket);
         if (waitError) {
@@ -211,8 +210,8 @@ AcceptConnection(asio::ip::tcp::acceptor& acceptor, asio::io_context& context) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             co_return failed(std::error_code(errno, asio::error::get_system_category()));
         }
-        auto [waitError] = co_await acceptor.async_wait(asio::socket_base::wait_read,
-                                                        as_tuple(kUseTask));
+        auto [waitError] =
+            co_await acceptor.async_wait(asio::socket_base::wait_read, as_tuple(kUseTask));
         if (waitError) {
             co_return failed(waitError);
         }
@@ -256,9 +255,8 @@ AcceptFailure ClassifyAcceptFailure(std::error_code error) {
     }
 }
 
-Task<std::error_code> SendFileContent(ConnectionSocket& socket,
-                                                 std::span<const char> head, const File& file,
-                                                 std::int64_t offset, std::int64_t count) {
+Task<std::error_code> SendFileContent(ConnectionSocket& socket, std::span<const char> head,
+                                      const File& file, std::int64_t offset, std::int64_t count) {
     // Asio's own writes pass MSG_NOSIGNAL; sendfile cannot, and a client that resets its
     // connection mid-transfer would otherwise end the whole process.
     IgnoreBrokenPipeSignal();

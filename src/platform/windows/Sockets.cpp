@@ -137,9 +137,8 @@ AcceptFailure ClassifyAcceptFailure(std::error_code error) {
     }
 }
 
-Task<std::error_code> SendFileContent(ConnectionSocket& socket,
-                                                 std::span<const char> head, const File& file,
-                                                 std::int64_t offset, std::int64_t count) {
+Task<std::error_code> SendFileContent(ConnectionSocket& socket, std::span<const char> head,
+                                      const File& file, std::int64_t offset, std::int64_t count) {
     using asio::experimental::as_tuple;
     // Positioned reads from the reader's own handle and ordinary socket writes. TransmitFile
     // would avoid the copy, but desktop Windows runs only two of them at once system-wide and
