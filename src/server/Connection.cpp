@@ -328,7 +328,7 @@ platform::Task<Connection::Served> Connection::ServeBuffered() {
         // An answer whose body is in memory and fits the buffer is written into it without a
         // suspension; the rest go through the coroutine that can wait for the socket.
         const std::string_view date = worker_.core.DateText();
-        if (!SerializeIntoBuffer(response, settings_, date, work.output, work.head) &&
+        if (!SerializeIntoBuffer(response, settings_, date, work.output) &&
             co_await SerializeResponse(response, settings_, date, *this)) {
             co_return Served::Close;
         }

@@ -49,9 +49,13 @@ void HttpResponse::SetHeader(std::string_view rawName, std::string_view rawValue
         CanonicalizeHeaderName(scratch.first);
     }
     scratch.second.assign(rawValue);
-    std::replace_if(
-        scratch.second.begin(), scratch.second.end(), [](char c) { return c == '\r' || c == '\n'; },
-        ' ');
+    // Values nearly never hold a line break; looking for one is cheaper than rewriting each byte.
+    if (rawValue.find('\r') != std::string_view::npos ||
+        rawValue.find('\n') != std::string_view::npos) {
+        std::replace_if(
+            scratch.second.begin(), scratch.second.end(),
+            [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    }
     const std::string_view name = scratch.first;
     const std::string_view value = scratch.second;
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 namespace portico::server {
 
@@ -105,10 +106,6 @@ bool BodyIsWithheld(const HttpResponse& response) {
            status == 304;
 }
 
-void AppendLine(std::string& head, std::string_view name, std::string_view value) {
-    head.append(name).append(": ").append(value).append("\r\n");
-}
-
 // Copies all of `bytes` into the output buffer if it has room for them, as it may grow;
 // false, with nothing copied, when it has not.
 bool PutIfRoom(OutputBuffer& output, std::string_view bytes) {
@@ -201,70 +198,131 @@ std::string_view ReasonPhrase(int status) {
     return kPhrases[static_cast<std::size_t>(status - kFirstPhrase)];
 }
 
-void BuildResponseHead(HttpResponse& response, const ServiceSettings& settings,
-                       std::string_view date, std::string& head) {
-    const bool withheld = BodyIsWithheld(response);
-    if (!response.Stream() && (!withheld || !response.Body().empty())) {
+namespace {
+
+// A byte body that is sent, or withheld but not empty, announces its own length.
+void SettleContentLength(HttpResponse& response) {
+    if (!response.Stream() && (!BodyIsWithheld(response) || !response.Body().empty())) {
         // A withheld empty body keeps the length set before: that is how HEAD of a file
         // announces the file's size.
         response.SetContentLength(static_cast<std::int64_t>(response.Body().size()));
     }
+}
 
-    head.clear();
-    const int status = response.EffectiveStatus();
+// The status code's digits, kept beside the head they go into.
+struct StatusDigits {
+    explicit StatusDigits(int status)
+        : end(std::to_chars(std::begin(digits), std::end(digits), status).ptr) {}
+    std::string_view Text() const {
+        return {digits, static_cast<std::size_t>(end - digits)};
+    }
     char digits[16];
-    const auto digitsEnd = std::to_chars(std::begin(digits), std::end(digits), status).ptr;
-    head.append("HTTP/1.1 ")
-        .append(digits, digitsEnd)
-        .append(" ")
-        .append(ReasonPhrase(status))
-        .append("\r\n");
+    char* end;
+};
+
+// Hands `put` the head's text piece by piece, in order. The head is walked twice, once to add
+// up its size and once to copy it into place: appending some twenty pieces to a string one by
+// one, each append checking its capacity, cost more than the copying itself.
+template <typename Put>
+void ForEachHeadPiece(const HttpResponse& response, const ServiceSettings& settings,
+                      std::string_view date, std::string_view status, Put&& put) {
+    const auto line = [&put](std::string_view name, std::string_view value) {
+        put(name);
+        put(": ");
+        put(value);
+        put("\r\n");
+    };
+    put("HTTP/1.1 ");
+    put(status);
+    put(" ");
+    put(ReasonPhrase(response.EffectiveStatus()));
+    put("\r\n");
 
     const std::string_view server = response.ServerName().empty()
                                         ? std::string_view(settings.serverName)
                                         : response.ServerName();
     if (!server.empty()) {
-        AppendLine(head, "Server", server);
+        line("Server", server);
     }
     if (settings.sendDateHeader) {
-        AppendLine(head, "Date", date);
+        line("Date", date);
     }
     if (response.ContentLength() != 0 || !response.ContentType().empty()) {
         if (!response.ContentType().empty()) {
-            AppendLine(head, "Content-Type", response.ContentType());
+            line("Content-Type", response.ContentType());
         } else if (!response.SuppressDefaultType() && settings.sendDefaultContentType) {
-            AppendLine(head, "Content-Type", kDefaultContentType);
+            line("Content-Type", kDefaultContentType);
         }
     }
     if (!response.ContentEncoding().empty()) {
-        AppendLine(head, "Content-Encoding", response.ContentEncoding());
+        line("Content-Encoding", response.ContentEncoding());
     }
     if (!response.ContentLengthText().empty()) {
-        AppendLine(head, "Content-Length", response.ContentLengthText());
+        line("Content-Length", response.ContentLengthText());
     }
     for (const auto& [name, value] : response.OtherHeaders()) {
         if (settings.sendDateHeader && name == "Date") {
             continue;
         }
-        AppendLine(head, name, value);
+        line(name, value);
     }
     if (response.ConnectionClose()) {
-        head.append("Connection: close\r\n");
+        put("Connection: close\r\n");
     }
-    head.append("\r\n");
+    put("\r\n");
+}
+
+std::size_t HeadSize(const HttpResponse& response, const ServiceSettings& settings,
+                     std::string_view date, std::string_view status) {
+    std::size_t size = 0;
+    ForEachHeadPiece(response, settings, date, status,
+                     [&size](std::string_view piece) { size += piece.size(); });
+    return size;
+}
+
+// Copies the head to `into`, which has room for HeadSize's bytes.
+void WriteHead(const HttpResponse& response, const ServiceSettings& settings, std::string_view date,
+               std::string_view status, char* into) {
+    ForEachHeadPiece(response, settings, date, status, [&into](std::string_view piece) {
+        std::memcpy(into, piece.data(), piece.size());
+        into += piece.size();
+    });
+}
+
+// Puts the head into the output buffer if it has room for the head and `followedBy` more
+// bytes, as it may grow; false, with nothing changed, when it has not.
+bool PutHeadIfRoom(HttpResponse& response, const ServiceSettings& settings, std::string_view date,
+                   OutputBuffer& output, std::size_t followedBy) {
+    SettleContentLength(response);
+    const StatusDigits status(response.EffectiveStatus());
+    const std::size_t size = HeadSize(response, settings, date, status.Text());
+    if (!output.MakeRoom(size + followedBy)) {
+        return false;
+    }
+    WriteHead(response, settings, date, status.Text(), output.FreeSpace().data());
+    output.Commit(size);
+    return true;
+}
+
+} // namespace
+
+void BuildResponseHead(HttpResponse& response, const ServiceSettings& settings,
+                       std::string_view date, std::string& head) {
+    SettleContentLength(response);
+    const StatusDigits status(response.EffectiveStatus());
+    head.resize(HeadSize(response, settings, date, status.Text()));
+    WriteHead(response, settings, date, status.Text(), head.data());
 }
 
 bool SerializeIntoBuffer(HttpResponse& response, const ServiceSettings& settings,
-                         std::string_view date, OutputBuffer& output, std::string& head) {
+                         std::string_view date, OutputBuffer& output) {
     if (response.Stream() != nullptr) {
         return false;
     }
-    BuildResponseHead(response, settings, date, head);
     const std::string_view body = BodyIsWithheld(response) ? std::string_view{} : response.Body();
-    if (!output.MakeRoom(head.size() + body.size())) {
+    if (!PutHeadIfRoom(response, settings, date, output, body.size())) {
         return false;
     }
-    output.Put(head);
     output.Put(body);
     return true;
 }
@@ -272,10 +330,10 @@ bool SerializeIntoBuffer(HttpResponse& response, const ServiceSettings& settings
 platform::Task<std::error_code> SerializeResponse(HttpResponse& response,
                                                   const ServiceSettings& settings,
                                                   std::string_view date, ResponseSink& sink) {
-    std::string& head = sink.HeadScratch();
-    BuildResponseHead(response, settings, date, head);
     std::error_code error;
-    if (!PutIfRoom(sink.Output(), head)) {
+    if (!PutHeadIfRoom(response, settings, date, sink.Output(), 0)) {
+        std::string& head = sink.HeadScratch();
+        BuildResponseHead(response, settings, date, head);
         error = co_await PutAll(sink, head);
     }
 

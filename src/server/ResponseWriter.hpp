@@ -110,7 +110,8 @@ class ResponseSink {
   public:
     virtual ~ResponseSink() = default;
     virtual OutputBuffer& Output() = 0;
-    // Kept by the connection so building a head allocates nothing once it has grown.
+    // Kept by the connection for a head that does not fit the buffer, so building one allocates
+    // nothing once it has grown.
     virtual std::string& HeadScratch() = 0;
     // Writes out everything buffered and empties the buffer.
     virtual platform::Task<std::error_code> FlushOutput() = 0;
@@ -120,8 +121,8 @@ class ResponseSink {
                                                          std::int64_t count) = 0;
 };
 
-// Builds the status line and head into `head` in one pass. Settles the content length first:
-// a byte body that is sent, or withheld but not empty, announces its own length.
+// Builds the status line and head into `head`. Settles the content length first: a byte body
+// that is sent, or withheld but not empty, announces its own length.
 void BuildResponseHead(HttpResponse& response, const ServiceSettings& settings,
                        std::string_view date, std::string& head);
 
@@ -130,7 +131,7 @@ void BuildResponseHead(HttpResponse& response, const ServiceSettings& settings,
 // `output` changed, for a stream body or an answer that does not fit; SerializeResponse writes
 // those.
 bool SerializeIntoBuffer(HttpResponse& response, const ServiceSettings& settings,
-                         std::string_view date, OutputBuffer& output, std::string& head);
+                         std::string_view date, OutputBuffer& output);
 // Appends the head and, unless it is withheld, the body to the sink's output buffer, flushing
 // whenever the buffer fills. A stream body is copied for exactly its declared length and then
 // closed (closed right after the head when withheld, and closed on failure too). Fails on a

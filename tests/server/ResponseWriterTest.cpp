@@ -234,8 +234,7 @@ TEST(ResponseWriterTest, WritesHeadAndBodyInTheirFixedForm) {
         c.fill(direct);
         OutputBuffer output(64, kLargestOutputBuffer);
         output.Put("earlier");
-        std::string head;
-        ASSERT_TRUE(SerializeIntoBuffer(direct, {}, kDate, output, head));
+        ASSERT_TRUE(SerializeIntoBuffer(direct, {}, kDate, output));
         EXPECT_EQ(std::string(output.Bytes().data(), output.Bytes().size()),
                   "earlier" + c.expected);
     }
@@ -252,8 +251,7 @@ TEST(ResponseWriterTest, AnswersThatCannotBeWrittenStraightIntoTheBufferLeaveItU
     for (HttpResponse* response : {&streamed, &oversized}) {
         OutputBuffer output(1024, 4096);
         output.Put("earlier");
-        std::string head;
-        EXPECT_FALSE(SerializeIntoBuffer(*response, {}, kDate, output, head));
+        EXPECT_FALSE(SerializeIntoBuffer(*response, {}, kDate, output));
         EXPECT_EQ(std::string(output.Bytes().data(), output.Bytes().size()), "earlier");
     }
     EXPECT_EQ(closes, 0) << "the stream is still the writer's to send and close";
@@ -303,6 +301,18 @@ TEST(ResponseWriterTest, BodiesLargerThanTheBufferFlushAsItFills) {
                              "Content-Length: 10000\r\n\r\n";
     EXPECT_EQ(sink.All(), head + body);
     EXPECT_EQ(sink.flushes, static_cast<int>((head.size() + body.size()) / 4096));
+
+    // A head that alone is larger than the buffer goes out in pieces too, in order.
+    HttpResponse longHead;
+    longHead.SetHeader("X-Long", Pattern(5000));
+    longHead.SetBody("body");
+    RecordingSink small(4096);
+    ASSERT_FALSE(Serialize(longHead, small));
+    EXPECT_EQ(small.All(), "HTTP/1.1 200 OK\r\nDate: " + std::string(kDate) +
+                               "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                               "Content-Length: 4\r\nX-Long: " +
+                               Pattern(5000) + "\r\n\r\nbody");
+    EXPECT_EQ(small.flushes, 1);
 }
 
 TEST(ResponseWriterTest, AGrowableBufferKeepsABurstOfAnswersForOneWrite) {
