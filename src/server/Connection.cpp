@@ -335,15 +335,10 @@ platform::Task<Connection::Served> Connection::ServeBuffered() {
         // With the next request already buffered the answer waits, so a burst of pipelined
         // requests is answered in one write; the reader flushes before it waits for the client.
         if ((closeAfter || work.input.Empty()) && !work.output.Empty()) {
-            // An answer that keeps the connection open leaves after the other connections'
-            // work of this round of the event loop, so the answers of a round reach their
-            // clients close together, and a client serving many connections is woken for
-            // several at once: side by side, 3 to 9 % less CPU per small or 404 request. The
-            // last answer before a close leaves at once: there the wait cost more than it
-            // saved.
-            if (!closeAfter) {
-                co_await asio::post(platform::kUseTask);
-            }
+            // The answer leaves at once. Holding it back until the other connections' work of
+            // this round of the event loop was done, so that a client serving many connections
+            // was woken for several answers at once, cost a round through the event loop per
+            // answer, and side by side that came to cost more than it saved.
             const WriteResult written = TryFlush(closeAfter ? platform::LastWriteFlags()
                                                             : asio::socket_base::message_flags{});
             if (written.outcome == WriteOutcome::Failed ||
