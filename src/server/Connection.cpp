@@ -1,7 +1,6 @@
 #include "server/Connection.hpp"
 
 #include "server/Await.hpp"
-#include "server/BodyStream.hpp"
 #include "server/ConnectionErrorMapper.hpp"
 #include "server/ConnectionRules.hpp"
 #include "server/InputBuffer.hpp"
@@ -234,17 +233,11 @@ platform::Task<Connection::Served> Connection::ServeWhileActive() {
         // yet: other connections' work goes first, and the read that follows usually finds the
         // request waiting. That read is made on the spot, so the request is served without
         // another round through the event loop (Asio hands even a read that completes at once
-        // back through its queue). A client still taking in a large answer has seldom sent
-        // anything by then, and an attempt would only add a system call: its connection goes
-        // straight to Asio's read, as does one whose attempt found nothing. There it waits for
-        // the next report (a read left waiting costs no system call to re-arm, where a
-        // readiness wait costs one).
+        // back through its queue). A connection whose attempt found nothing goes to Asio's
+        // read, and waits there for the next report (a read left waiting costs no system call
+        // to re-arm, where a readiness wait costs one).
         co_await asio::post(platform::kUseTask);
-        platform::Received received;
-        received.error = asio::error::would_block;
-        if (!answeredLarge_) {
-            received = TakeAvailable(work_->input.FreeSpace());
-        }
+        platform::Received received = TakeAvailable(work_->input.FreeSpace());
         if (received.error == asio::error::would_block) {
             worker_.EnlistWaiting(*this);
             received = co_await ReceiveWhenReady(work_->input.FreeSpace());
@@ -323,7 +316,6 @@ platform::Task<Connection::Served> Connection::ServeBuffered() {
 
         worker_.core.handler.DispatchRequest(request, response);
         const bool closeAfter = SettleAnswer(request, settings_, response);
-        answeredLarge_ = !response.SkipBody() && response.ContentLength() > kLargestBufferedStream;
 
         // An answer whose body is in memory and fits the buffer is written into it without a
         // suspension; the rest go through the coroutine that can wait for the socket.

@@ -110,9 +110,6 @@ class Connection final : public RequestSource, public ResponseSink, public platf
     // The last read took everything the socket held: another before the next readiness report
     // would find nothing.
     bool drained_ = false;
-    // The last answer carried a body larger than the buffers take in one piece: its client
-    // needs a while to take it in before it can send its next request.
-    bool answeredLarge_ = false;
 };
 
 } // namespace portico::server
