@@ -9,6 +9,7 @@
 // accepted parses as a form, and what parsed parses the same when the whole stream arrives in
 // one piece.
 
+#include "platform/Task.hpp"
 #include "server/Decimal.hpp"
 #include "server/Multipart.hpp"
 #include "server/Quote.hpp"
@@ -68,7 +69,7 @@ class ScheduledSource final : public RequestSource {
         std::memcpy(stream_.get(), stream.data(), stream.size());
     }
 
-    asio::awaitable<std::pair<std::error_code, std::size_t>>
+    platform::Task<std::pair<std::error_code, std::size_t>>
     ReadSome(std::span<char> into) override {
         Expect(!into.empty(), "a read asked for no bytes");
         if (offset_ == size_) {
@@ -86,7 +87,7 @@ class ScheduledSource final : public RequestSource {
     bool HasPendingOutput() const override {
         return pendingOutput;
     }
-    asio::awaitable<std::error_code> FlushPendingOutput() override {
+    platform::Task<std::error_code> FlushPendingOutput() override {
         pendingOutput = false;
         co_return std::error_code{};
     }
@@ -374,9 +375,9 @@ constexpr int kMaxRequests = 16;
 
 // The connection's loop without the answers: wait when nothing is buffered, read a head and
 // its body, stop at a failure or when the request closes the connection.
-asio::awaitable<void> ReadRequests(ScheduledSource& source, InputBuffer& input,
-                                   const ServiceSettings& settings, const Options& options,
-                                   std::vector<Outcome>& outcomes) {
+platform::Task<void> ReadRequests(ScheduledSource& source, InputBuffer& input,
+                                  const ServiceSettings& settings, const Options& options,
+                                  std::vector<Outcome>& outcomes) {
     const char* const buffer = input.FreeSpace().data();
     HttpRequest request;
     for (int i = 0; i < kMaxRequests; ++i) {
