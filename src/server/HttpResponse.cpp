@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <span>
 
 namespace portico::server {
 
@@ -12,6 +13,17 @@ namespace {
 
 bool LengthIsIgnoredFor(int status) {
     return (status >= 100 && status <= 199) || status == 204 || status == 304;
+}
+
+// A line break in a header value would start a new head line: each becomes a blank. Values
+// nearly never hold one, and looking for one is cheaper than rewriting each byte.
+void BlankLineBreaks(std::span<char> value) {
+    const std::string_view text(value.data(), value.size());
+    if (text.find('\r') == std::string_view::npos && text.find('\n') == std::string_view::npos) {
+        return;
+    }
+    std::replace_if(
+        value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
 }
 
 } // namespace
@@ -49,13 +61,7 @@ void HttpResponse::SetHeader(std::string_view rawName, std::string_view rawValue
         CanonicalizeHeaderName(scratch.first);
     }
     scratch.second.assign(rawValue);
-    // Values nearly never hold a line break; looking for one is cheaper than rewriting each byte.
-    if (rawValue.find('\r') != std::string_view::npos ||
-        rawValue.find('\n') != std::string_view::npos) {
-        std::replace_if(
-            scratch.second.begin(), scratch.second.end(),
-            [](char c) { return c == '\r' || c == '\n'; }, ' ');
-    }
+    BlankLineBreaks(scratch.second);
     const std::string_view name = scratch.first;
     const std::string_view value = scratch.second;
 
@@ -141,9 +147,7 @@ void HttpResponse::AppendToHeader(std::string_view name, std::string_view value)
             // head line.
             const std::size_t start = current.size() + 2;
             current.append(", ").append(value);
-            std::replace_if(
-                current.begin() + static_cast<std::ptrdiff_t>(start), current.end(),
-                [](char c) { return c == '\r' || c == '\n'; }, ' ');
+            BlankLineBreaks(std::span<char>(current).subspan(start));
         }
         return;
     }

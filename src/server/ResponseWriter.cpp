@@ -189,17 +189,6 @@ platform::Task<std::error_code> SendStream(ResponseSink& sink, BodyStream& strea
     return FlushThenCopy(sink, stream, length);
 }
 
-} // namespace
-
-std::string_view ReasonPhrase(int status) {
-    if (status < kFirstPhrase || status > kLastPhrase) {
-        return kUnknownStatus;
-    }
-    return kPhrases[static_cast<std::size_t>(status - kFirstPhrase)];
-}
-
-namespace {
-
 // A byte body that is sent, or withheld but not empty, announces its own length.
 void SettleContentLength(HttpResponse& response) {
     if (!response.Stream() && (!BodyIsWithheld(response) || !response.Body().empty())) {
@@ -208,17 +197,6 @@ void SettleContentLength(HttpResponse& response) {
         response.SetContentLength(static_cast<std::int64_t>(response.Body().size()));
     }
 }
-
-// The status code's digits, kept beside the head they go into.
-struct StatusDigits {
-    explicit StatusDigits(int status)
-        : end(std::to_chars(std::begin(digits), std::end(digits), status).ptr) {}
-    std::string_view Text() const {
-        return {digits, static_cast<std::size_t>(end - digits)};
-    }
-    char digits[16];
-    char* end;
-};
 
 // Hands `put` the head's text piece by piece, in order. The head is walked twice, once to add
 // up its size and once to copy it into place: appending some twenty pieces to a string one by
@@ -272,46 +250,66 @@ void ForEachHeadPiece(const HttpResponse& response, const ServiceSettings& setti
     put("\r\n");
 }
 
-std::size_t HeadSize(const HttpResponse& response, const ServiceSettings& settings,
-                     std::string_view date, std::string_view status) {
-    std::size_t size = 0;
-    ForEachHeadPiece(response, settings, date, status,
-                     [&size](std::string_view piece) { size += piece.size(); });
-    return size;
+// A head measured before it is written: its status code's digits and its size in bytes.
+struct MeasuredHead {
+    std::string_view Status() const {
+        return {status, statusLength};
+    }
+    char status[16];
+    std::size_t statusLength;
+    std::size_t size;
+};
+
+// Settles the content length, then adds up the head's size.
+MeasuredHead MeasureHead(HttpResponse& response, const ServiceSettings& settings,
+                         std::string_view date) {
+    SettleContentLength(response);
+    MeasuredHead head{};
+    const auto digitsEnd =
+        std::to_chars(std::begin(head.status), std::end(head.status), response.EffectiveStatus())
+            .ptr;
+    head.statusLength = static_cast<std::size_t>(digitsEnd - head.status);
+    ForEachHeadPiece(response, settings, date, head.Status(),
+                     [&head](std::string_view piece) { head.size += piece.size(); });
+    return head;
 }
 
-// Copies the head to `into`, which has room for HeadSize's bytes.
+// Copies the head to `into`, which has room for its measured size.
 void WriteHead(const HttpResponse& response, const ServiceSettings& settings, std::string_view date,
-               std::string_view status, char* into) {
-    ForEachHeadPiece(response, settings, date, status, [&into](std::string_view piece) {
+               const MeasuredHead& head, char* into) {
+    ForEachHeadPiece(response, settings, date, head.Status(), [&into](std::string_view piece) {
         std::memcpy(into, piece.data(), piece.size());
         into += piece.size();
     });
 }
 
 // Puts the head into the output buffer if it has room for the head and `followedBy` more
-// bytes, as it may grow; false, with nothing changed, when it has not.
+// bytes, as it may grow; false, with the buffer unchanged, when it has not.
 bool PutHeadIfRoom(HttpResponse& response, const ServiceSettings& settings, std::string_view date,
                    OutputBuffer& output, std::size_t followedBy) {
-    SettleContentLength(response);
-    const StatusDigits status(response.EffectiveStatus());
-    const std::size_t size = HeadSize(response, settings, date, status.Text());
-    if (!output.MakeRoom(size + followedBy)) {
+    const MeasuredHead head = MeasureHead(response, settings, date);
+    if (!output.MakeRoom(head.size + followedBy)) {
         return false;
     }
-    WriteHead(response, settings, date, status.Text(), output.FreeSpace().data());
-    output.Commit(size);
+    WriteHead(response, settings, date, head, output.FreeSpace().data());
+    output.Commit(head.size);
     return true;
 }
 
 } // namespace
 
+std::string_view ReasonPhrase(int status) {
+    if (status < kFirstPhrase || status > kLastPhrase) {
+        return kUnknownStatus;
+    }
+    return kPhrases[static_cast<std::size_t>(status - kFirstPhrase)];
+}
+
 void BuildResponseHead(HttpResponse& response, const ServiceSettings& settings,
                        std::string_view date, std::string& head) {
-    SettleContentLength(response);
-    const StatusDigits status(response.EffectiveStatus());
-    head.resize(HeadSize(response, settings, date, status.Text()));
-    WriteHead(response, settings, date, status.Text(), head.data());
+    const MeasuredHead measured = MeasureHead(response, settings, date);
+    head.resize(measured.size);
+    WriteHead(response, settings, date, measured, head.data());
 }
 
 bool SerializeIntoBuffer(HttpResponse& response, const ServiceSettings& settings,
