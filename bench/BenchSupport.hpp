@@ -2,8 +2,6 @@
 // Small POSIX helpers shared by the benchmarks: a handler that answers from memory, a blocking
 // loopback client socket, and the process's resident memory.
 
-#include "server/RequestHandler.hpp"
-
 #include <arpa/inet.h>
 #include <cstdint>
 #include <cstdio>
@@ -15,17 +13,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "http/RequestHandler.hpp"
+
 namespace portico::bench {
 
 // Answers every request with a short plain-text body, without allocating once warm.
-class MemoryHandler final : public server::RequestHandler {
+class MemoryHandler final : public http::RequestHandler {
   public:
-    void DispatchRequest(server::HttpRequest&, server::HttpResponse& response) override {
+    void DispatchRequest(http::HttpRequest&, http::HttpResponse& response) override {
         response.SetContentType("text/plain");
         response.SetBody("ok");
     }
     void RespondToError(int status, std::string_view message,
-                        server::HttpResponse& response) override {
+                        http::HttpResponse& response) override {
         response.SetStatus(status);
         response.SetContentType("text/plain; charset=utf-8");
         response.SetBody(message);

@@ -10,8 +10,6 @@
 // RSS after is compared with the RSS before. The clients live in another process so that their
 // descriptors do not count against the server's limit.
 
-#include "server/ConnectionService.hpp"
-
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "BenchSupport.hpp"
+#include "engine/ConnectionService.hpp"
 
 namespace {
 
@@ -106,8 +105,8 @@ int main(int argc, char** argv) {
     }
     bench::RaiseDescriptorLimit();
 
-    std::optional<server::ConnectionService> service;
-    server::ServiceSettings settings;
+    std::optional<engine::ConnectionService> service;
+    http::ServiceSettings settings;
     bench::MemoryHandler handler;
     std::string statusPath = "/proc/self/status";
     if (port == 0) {

@@ -5,14 +5,13 @@
 // Every operator new of the process is counted. The client is a plain blocking socket that
 // allocates nothing, so the figure is the service's own.
 
-#include "server/ConnectionService.hpp"
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <new>
 
 #include "BenchSupport.hpp"
+#include "engine/ConnectionService.hpp"
 
 namespace {
 
@@ -39,9 +38,9 @@ int main(int argc, char** argv) {
     const long requests = argc > 1 ? std::atol(argv[1]) : 100000;
     const unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 1;
 
-    server::ServiceSettings settings;
+    http::ServiceSettings settings;
     bench::MemoryHandler handler;
-    server::ConnectionService service(settings, handler);
+    engine::ConnectionService service(settings, handler);
     if (service.Listen("127.0.0.1", 0)) {
         return 1;
     }

@@ -5,8 +5,6 @@
 // Properties: a parsed date formats back to the text it was read from, names in their usual
 // case (and the day name the date really has); a formatted instant parses back to itself.
 
-#include "server/HttpDate.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +12,7 @@
 #include <string_view>
 
 #include "FuzzSupport.hpp"
+#include "http/HttpDate.hpp"
 
 namespace {
 
@@ -40,7 +39,7 @@ std::string_view UsualCase(std::string_view text, const std::string_view (&names
 }
 
 void CheckParsed(std::string_view text) {
-    const auto parsed = portico::server::ParseHttpDate(text);
+    const auto parsed = portico::http::ParseHttpDate(text);
     // Instants beyond what a system clock reading holds (years past 2262 in libstdc++) are
     // still compared correctly, but never formatted: no file time reaches them.
     const auto earliest = ceil<seconds>(system_clock::time_point::min());
@@ -48,7 +47,7 @@ void CheckParsed(std::string_view text) {
     if (!parsed || *parsed < earliest || *parsed > latest) {
         return;
     }
-    const std::string formatted = portico::server::FormatHttpDate(*parsed);
+    const std::string formatted = portico::http::FormatHttpDate(*parsed);
     std::string expected(text);
     expected.replace(8, 3, UsualCase(text.substr(8, 3), kMonthNames));
     // The day name is not checked against the date, so the one the date has is expected.
@@ -67,10 +66,10 @@ void CheckFormatted(std::int64_t picked) {
     const auto span = static_cast<std::uint64_t>(last - first + 1);
     const auto offset = static_cast<std::int64_t>(static_cast<std::uint64_t>(picked) % span);
     const sys_seconds instant{seconds{first + offset}};
-    const std::string text = portico::server::FormatHttpDate(
+    const std::string text = portico::http::FormatHttpDate(
         time_point_cast<system_clock::duration>(instant) + milliseconds{999});
     Expect(text.size() == 29, "a formatted date of another length", text);
-    const auto parsed = portico::server::ParseHttpDate(text);
+    const auto parsed = portico::http::ParseHttpDate(text);
     Expect(parsed.has_value() && *parsed == instant, "a formatted date reads back differently",
            text);
 }

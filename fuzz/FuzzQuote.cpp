@@ -4,14 +4,13 @@
 // used only where a character is not, and reading the escapes back gives the input; the same
 // for each byte in the single-byte form.
 
-#include "server/PrintableTable.hpp"
-#include "server/Quote.hpp"
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "FuzzSupport.hpp"
+#include "http/PrintableTable.hpp"
+#include "http/Quote.hpp"
 
 namespace {
 
@@ -33,7 +32,7 @@ void CheckPrintable(std::string_view quoted, char quote) {
             if (kind == 'u' || kind == 'U') {
                 const std::size_t digits = kind == 'u' ? 4 : 8;
                 const auto value = std::stoul(std::string(rest.substr(2, digits)), nullptr, 16);
-                Expect(!server::IsPrintableCodePoint(static_cast<char32_t>(value)),
+                Expect(!http::IsPrintableCodePoint(static_cast<char32_t>(value)),
                        "a printable character escaped", quoted);
                 Expect(kind == 'U' || value < 0x10000, "\\u for a character beyond 16 bits",
                        quoted);
@@ -47,7 +46,7 @@ void CheckPrintable(std::string_view quoted, char quote) {
             continue;
         }
         Expect(c.codePoint != static_cast<char32_t>(quote), "an unescaped quote", quoted);
-        Expect(server::IsPrintableCodePoint(c.codePoint), "an unprintable character shown raw",
+        Expect(http::IsPrintableCodePoint(c.codePoint), "an unprintable character shown raw",
                quoted);
         rest.remove_prefix(c.length);
     }
@@ -57,7 +56,7 @@ void CheckPrintable(std::string_view quoted, char quote) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    const std::string quoted = server::Quoted(bytes);
+    const std::string quoted = http::Quoted(bytes);
     const auto unquoted = fuzz::Unquote(quoted, '"');
     if (!unquoted || *unquoted != bytes) {
         Fail("quoted bytes do not read back", quoted);
@@ -66,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (size > 0) {
         const unsigned char byte = data[0];
-        const std::string quotedByte = server::QuotedByte(byte);
+        const std::string quotedByte = http::QuotedByte(byte);
         std::string expected;
         fuzz::AppendUtf8(expected, byte); // the byte stands for the code point of its value
         const auto back = fuzz::Unquote(quotedByte, '\'');

@@ -10,10 +10,6 @@
 // one piece.
 
 #include "platform/Task.hpp"
-#include "server/Decimal.hpp"
-#include "server/Multipart.hpp"
-#include "server/Quote.hpp"
-#include "server/RequestReader.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -29,11 +25,15 @@
 #include <vector>
 
 #include "FuzzSupport.hpp"
+#include "engine/RequestReader.hpp"
+#include "http/Decimal.hpp"
+#include "http/Multipart.hpp"
+#include "http/Quote.hpp"
 
 namespace {
 
 using namespace portico;
-using namespace portico::server;
+using namespace portico::engine;
 using fuzz::Expect;
 using fuzz::Fail;
 

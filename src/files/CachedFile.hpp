@@ -23,7 +23,7 @@ struct CachedFile {
     // Guarded by the cache's lock, never by the record: the sweep reads every count at once.
     std::int64_t readers = 0;
 
-    // Handles of readers of a file larger than server::kLargestBufferedStream that finished,
+    // Handles of readers of a file larger than http::kLargestBufferedStream that finished,
     // kept for the next such reader. Every read names its offset, so where one left its handle
     // does not matter.
     std::mutex spareLock;

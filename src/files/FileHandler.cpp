@@ -5,11 +5,12 @@
 #include "files/RequestPath.hpp"
 #include "files/RequestTarget.hpp"
 #include "platform/Environment.hpp"
-#include "server/HttpDate.hpp"
 
 #include <algorithm>
 #include <array>
 #include <utility>
+
+#include "http/HttpDate.hpp"
 
 namespace portico::files {
 
@@ -50,12 +51,12 @@ std::string_view ExtensionOf(std::string_view path) {
     return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
-bool NotModified(const server::HttpRequest& request, const CachedFile& record) {
+bool NotModified(const http::HttpRequest& request, const CachedFile& record) {
     const std::string_view since = request.Header("If-Modified-Since");
     if (since.empty()) {
         return false;
     }
-    const auto parsed = server::ParseHttpDate(since);
+    const auto parsed = http::ParseHttpDate(since);
     return parsed && *parsed >= std::chrono::floor<std::chrono::seconds>(record.modified);
 }
 
@@ -78,7 +79,7 @@ std::string ResolveServedRoot(std::string_view root) {
     return resolved;
 }
 
-void ReplyText(server::HttpResponse& response, int status, std::string_view text) {
+void ReplyText(http::HttpResponse& response, int status, std::string_view text) {
     response.Reset();
     response.SetStatus(status);
     response.SetContentType("text/plain; charset=utf-8");
@@ -106,12 +107,12 @@ FileHandler::FileHandler(Settings settings)
     }
 }
 
-void FileHandler::ServeFile(const server::HttpRequest& request, server::HttpResponse& response) {
+void FileHandler::ServeFile(const http::HttpRequest& request, http::HttpResponse& response) {
     ServeFile(request, RawRequestPath(request.target, request.host), response);
 }
 
-void FileHandler::ServeFile(const server::HttpRequest& request, std::string_view rawPath,
-                            server::HttpResponse& response) {
+void FileHandler::ServeFile(const http::HttpRequest& request, std::string_view rawPath,
+                            http::HttpResponse& response) {
     // Per-thread scratch: a warm worker thread normalises and joins paths without allocating.
     thread_local std::string normalized;
     thread_local std::string lookup;
@@ -241,7 +242,7 @@ FileHandler::OpenOutcome FileHandler::OpenCachedFile(const std::string& path,
     record->contentType = std::move(contentType);
     record->size = info->size;
     record->modified = info->modified;
-    record->lastModifiedText = server::FormatHttpDate(info->modified);
+    record->lastModifiedText = http::FormatHttpDate(info->modified);
     record->created = cache_.Now();
     return OpenOutcome::Opened;
 }

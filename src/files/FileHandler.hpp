@@ -5,8 +5,6 @@
 
 #include "files/ContentTypeTable.hpp"
 #include "files/OpenFileCache.hpp"
-#include "server/HttpRequest.hpp"
-#include "server/HttpResponse.hpp"
 
 #include <functional>
 #include <memory>
@@ -15,13 +13,16 @@
 #include <string_view>
 #include <vector>
 
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+
 namespace portico::files {
 
 class FileHandler {
   public:
     // Turns the normalised request path into the path that is looked up.
     using PathRewrite = std::function<void(std::string_view normalizedPath, std::string& out)>;
-    using NotFoundAction = std::function<void(server::HttpResponse&)>;
+    using NotFoundAction = std::function<void(http::HttpResponse&)>;
 
     struct Settings {
         std::string root = ".";
@@ -40,11 +41,11 @@ class FileHandler {
     // Fills the response: a file (200), 304, 400 or 500 as the answer, or 404 with an empty
     // body (nothing to serve), or 403 (a directory without an index file) for the caller to
     // turn into its own not-found answer.
-    void ServeFile(const server::HttpRequest& request, server::HttpResponse& response);
+    void ServeFile(const http::HttpRequest& request, http::HttpResponse& response);
     // The same, for a caller that already holds the target's raw path (RawRequestPath of the
     // request's target and Host), which spares working it out again.
-    void ServeFile(const server::HttpRequest& request, std::string_view rawPath,
-                   server::HttpResponse& response);
+    void ServeFile(const http::HttpRequest& request, std::string_view rawPath,
+                   http::HttpResponse& response);
 
     const std::string& ServedRoot() const {
         return servedRoot_;
@@ -68,7 +69,7 @@ class FileHandler {
 std::string ResolveServedRoot(std::string_view root);
 
 // Resets the response to a plain-text answer with this status and text.
-void ReplyText(server::HttpResponse& response, int status, std::string_view text);
+void ReplyText(http::HttpResponse& response, int status, std::string_view text);
 
 // What ServeFile does with a rewritten path before it touches the file system.
 enum class PathVerdict { Serve, Refuse400, Refuse500 };

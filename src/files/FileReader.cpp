@@ -7,7 +7,7 @@ namespace portico::files {
 
 platform::Result<std::unique_ptr<FileReader>> FileReader::Create(OpenFileCache& cache,
                                                                  CachedFile& record) {
-    if (record.size <= server::kLargestBufferedStream) {
+    if (record.size <= http::kLargestBufferedStream) {
         return std::unique_ptr<FileReader>(new FileReader(cache, record, platform::File()));
     }
     platform::File own;

@@ -4,13 +4,14 @@
 
 #include "files/CachedFile.hpp"
 #include "files/OpenFileCache.hpp"
-#include "server/BodyStream.hpp"
 
 #include <memory>
 
+#include "http/BodyStream.hpp"
+
 namespace portico::files {
 
-class FileReader final : public server::BodyStream {
+class FileReader final : public http::BodyStream {
   public:
     // Takes over the caller's claim on `record`. A small file is read from the record's shared
     // handle; a large one gets a handle of its own (a spare, or a new open). When that open

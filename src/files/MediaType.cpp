@@ -1,10 +1,10 @@
 #include "files/MediaType.hpp"
 
-#include "server/Ascii.hpp"
-
 #include <algorithm>
 #include <cstdint>
 #include <map>
+
+#include "http/Ascii.hpp"
 
 namespace portico::files {
 
@@ -28,7 +28,7 @@ bool IsBlank(char c) {
 
 std::string Lower(std::string_view text) {
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), server::LowerAscii<char>);
+    std::transform(out.begin(), out.end(), out.begin(), http::LowerAscii<char>);
     return out;
 }
 
@@ -98,8 +98,8 @@ std::optional<std::string> DecodeExtended(std::string_view text) {
             if (i + 2 >= text.size()) {
                 return std::nullopt;
             }
-            const int high = server::HexValue(text[i + 1]);
-            const int low = server::HexValue(text[i + 2]);
+            const int high = http::HexValue(text[i + 1]);
+            const int low = http::HexValue(text[i + 2]);
             if (high < 0 || low < 0) {
                 return std::nullopt;
             }

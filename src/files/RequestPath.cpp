@@ -1,7 +1,8 @@
 #include "files/RequestPath.hpp"
 
 #include "files/RequestTarget.hpp"
-#include "server/Ascii.hpp"
+
+#include "http/Ascii.hpp"
 
 namespace portico::files {
 
@@ -24,8 +25,8 @@ void AppendDecoded(std::string_view raw, std::string& out) {
             out.append(raw.substr(i));
             return;
         }
-        const int high = server::HexValue(raw[i + 1]);
-        const int low = server::HexValue(raw[i + 2]);
+        const int high = http::HexValue(raw[i + 1]);
+        const int low = http::HexValue(raw[i + 2]);
         if (high < 0 || low < 0) {
             out.push_back('%');
             ++i;

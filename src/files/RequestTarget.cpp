@@ -1,10 +1,10 @@
 #include "files/RequestTarget.hpp"
 
-#include "server/Ascii.hpp"
-
 #include <algorithm>
 #include <array>
 #include <string_view>
+
+#include "http/Ascii.hpp"
 
 namespace portico::files {
 
@@ -86,10 +86,10 @@ bool IsValidHost(std::string_view host) {
             if (i + 2 >= host.size()) {
                 return false;
             }
-            if (server::HexValue(host[i + 1]) < 0 || server::HexValue(host[i + 2]) < 0) {
+            if (http::HexValue(host[i + 1]) < 0 || http::HexValue(host[i + 2]) < 0) {
                 return false;
             }
-            const int value = server::HexValue(host[i + 1]) * 16 + server::HexValue(host[i + 2]);
+            const int value = http::HexValue(host[i + 1]) * 16 + http::HexValue(host[i + 2]);
             if (value < 0x80 && host.substr(i, 3) != "%25") {
                 return false;
             }

@@ -1,11 +1,11 @@
 #include "files/UnicodeLowerCase.hpp"
 
-#include "server/Ascii.hpp"
-#include "server/Utf8.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
+
+#include "http/Ascii.hpp"
+#include "http/Utf8.hpp"
 
 namespace portico::files {
 
@@ -106,17 +106,17 @@ void AppendLowerCase(std::string_view text, std::string& out) {
     while (i < text.size()) {
         const auto b = static_cast<unsigned char>(text[i]);
         if (b < 0x80) {
-            out.push_back(server::LowerAscii(text[i]));
+            out.push_back(http::LowerAscii(text[i]));
             ++i;
             continue;
         }
-        const server::Utf8Character decoded = server::DecodeUtf8(text.substr(i));
+        const http::Utf8Character decoded = http::DecodeUtf8(text.substr(i));
         if (decoded.length == 0) {
             out.push_back(text[i]);
             ++i;
             continue;
         }
-        server::AppendUtf8(out, LowerCase(decoded.codePoint));
+        http::AppendUtf8(out, LowerCase(decoded.codePoint));
         i += decoded.length;
     }
 }

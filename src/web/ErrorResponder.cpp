@@ -3,7 +3,7 @@
 namespace portico::web {
 
 void ErrorResponder::Respond(int status, std::string_view message,
-                             server::HttpResponse& response) const {
+                             http::HttpResponse& response) const {
     response.SetContentType(kErrorContentType);
     response.SetStatus(status);
     // Replaces any earlier body, a file stream included, so a half-built answer never leaks

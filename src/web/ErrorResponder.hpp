@@ -2,10 +2,11 @@
 // The only place where error answers are formed: status, the plain-text content type and the
 // message as the body. It never touches other head fields and cannot fail.
 
-#include "server/HttpResponse.hpp"
 #include "web/HttpError.hpp"
 
 #include <string_view>
+
+#include "http/HttpResponse.hpp"
 
 namespace portico::web {
 
@@ -13,9 +14,9 @@ inline constexpr std::string_view kErrorContentType = "text/plain; charset=utf-8
 
 class ErrorResponder {
   public:
-    void Respond(int status, std::string_view message, server::HttpResponse& response) const;
+    void Respond(int status, std::string_view message, http::HttpResponse& response) const;
 
-    void Respond(const HttpError& error, server::HttpResponse& response) const {
+    void Respond(const HttpError& error, http::HttpResponse& response) const {
         Respond(error.status, error.message, response);
     }
 };

@@ -2,8 +2,6 @@
 // One route of the route table and the per-request state of dispatch. Entries are built before
 // listening and only read afterwards; a RequestContext lives for one DispatchRequest call.
 
-#include "server/HttpRequest.hpp"
-#include "server/HttpResponse.hpp"
 #include "web/HttpError.hpp"
 
 #include <cstddef>
@@ -12,6 +10,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
 
 namespace portico::web {
 
@@ -46,8 +47,8 @@ struct RequestContext {
     std::size_t handlerPosition = 0;
     bool matched = false; // an entry without the prefix flag accepted the request
     const RouteEntry* currentEntry = nullptr;
-    server::HttpRequest* request = nullptr;
-    server::HttpResponse* response = nullptr;
+    http::HttpRequest* request = nullptr;
+    http::HttpResponse* response = nullptr;
     const WebService* service = nullptr;
     // Storage whose capacity the 404 message reuses from one request to the next.
     std::string* messageStorage = nullptr;

@@ -1,12 +1,13 @@
 #include "web/StaticRoute.hpp"
 
-#include "server/Ascii.hpp"
 #include "web/WebService.hpp"
 
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
+
+#include "http/Ascii.hpp"
 
 namespace portico::web {
 
@@ -19,7 +20,7 @@ StaticRouteParameters NormalizeStaticRegistration(std::string_view prefix, std::
     }
     // Routing ignores letter case, so the prefix is kept in the case it is matched in.
     std::transform(parameters.prefix.begin(), parameters.prefix.end(), parameters.prefix.begin(),
-                   server::LowerAscii<char>);
+                   http::LowerAscii<char>);
     if (parameters.root.back() == '/') {
         parameters.root.pop_back();
     }
@@ -62,7 +63,7 @@ files::FileHandler::Settings StaticRoute::FileSettings(const StaticRouteParamete
     settings.rewrite = [&parameters](std::string_view normalizedPath, std::string& out) {
         StaticPathRewrite(parameters, normalizedPath, out);
     };
-    settings.notFound = [](server::HttpResponse& response) { response.SetStatus(404); };
+    settings.notFound = [](http::HttpResponse& response) { response.SetStatus(404); };
     return settings;
 }
 
@@ -72,7 +73,7 @@ StaticRoute::StaticRoute(StaticRouteParameters parameters,
       files_(FileSettings(parameters_, std::move(fileSettings))) {}
 
 std::optional<HttpError> StaticRoute::Handle(RequestContext& context) {
-    server::HttpResponse& response = *context.response;
+    http::HttpResponse& response = *context.response;
     // The dispatch worked out the raw path already.
     files_.ServeFile(*context.request, context.rawPath, response);
     const int status = response.EffectiveStatus();

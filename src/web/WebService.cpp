@@ -1,12 +1,13 @@
 #include "web/WebService.hpp"
 
 #include "files/RequestTarget.hpp"
-#include "server/Ascii.hpp"
-#include "server/ConnectionService.hpp"
 
 #include <charconv>
 #include <string>
 #include <utility>
+
+#include "engine/ConnectionService.hpp"
+#include "http/Ascii.hpp"
 
 namespace portico::web {
 
@@ -18,7 +19,7 @@ bool StartsWith(std::string_view text, std::string_view pattern, bool matchCase)
         return false;
     }
     for (std::size_t i = 0; i < pattern.size(); ++i) {
-        const char c = matchCase ? text[i] : server::LowerAscii(text[i]);
+        const char c = matchCase ? text[i] : http::LowerAscii(text[i]);
         if (c != pattern[i]) {
             return false;
         }
@@ -151,7 +152,7 @@ bool SplitAddress(std::string_view address, std::string& host, std::uint16_t& po
 
 } // namespace
 
-WebService::WebService(server::ServiceSettings settings) : settings_(std::move(settings)) {}
+WebService::WebService(http::ServiceSettings settings) : settings_(std::move(settings)) {}
 
 WebService::~WebService() {
     Stop();
@@ -189,7 +190,7 @@ std::span<RouteEntry* const> WebService::RoutesOf(int methodIndex) const {
     return routes_[static_cast<std::size_t>(methodIndex)];
 }
 
-void WebService::DispatchRequest(server::HttpRequest& request, server::HttpResponse& response) {
+void WebService::DispatchRequest(http::HttpRequest& request, http::HttpResponse& response) {
     // Dispatch runs to completion on one thread without suspending, so a per-thread buffer
     // lets the 404 message reuse its capacity instead of allocating on every miss.
     thread_local std::string messageStorage;
@@ -219,7 +220,7 @@ void WebService::DispatchRequest(server::HttpRequest& request, server::HttpRespo
 }
 
 void WebService::RespondToError(int status, std::string_view message,
-                                server::HttpResponse& response) {
+                                http::HttpResponse& response) {
     errorResponder_.Respond(status, message, response);
 }
 
@@ -241,7 +242,7 @@ std::error_code WebService::Listen(std::string_view address) {
     if (connections_) {
         return std::make_error_code(std::errc::already_connected);
     }
-    auto connections = std::make_unique<server::ConnectionService>(settings_, *this);
+    auto connections = std::make_unique<engine::ConnectionService>(settings_, *this);
     if (const std::error_code error = connections->Listen(host, port)) {
         return error;
     }

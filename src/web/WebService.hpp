@@ -3,8 +3,6 @@
 // handler count and the ErrorResponder. It dispatches each request the engine hands it; it
 // never touches sockets itself but owns the ConnectionService that serves it.
 
-#include "server/RequestHandler.hpp"
-#include "server/ServiceSettings.hpp"
 #include "web/ErrorResponder.hpp"
 #include "web/HttpError.hpp"
 #include "web/Methods.hpp"
@@ -22,7 +20,10 @@
 #include <system_error>
 #include <vector>
 
-namespace portico::server {
+#include "http/RequestHandler.hpp"
+#include "http/ServiceSettings.hpp"
+
+namespace portico::engine {
 class ConnectionService;
 }
 
@@ -31,9 +32,9 @@ namespace portico::web {
 inline constexpr std::string_view kInvalidMethodText = "Invalid http method";
 inline constexpr std::string_view kMethodNotAllowedText = "Method Not Allowed";
 
-class WebService final : public server::RequestHandler {
+class WebService final : public http::RequestHandler {
   public:
-    explicit WebService(server::ServiceSettings settings = {});
+    explicit WebService(http::ServiceSettings settings = {});
     ~WebService() override;
     WebService(const WebService&) = delete;
     WebService& operator=(const WebService&) = delete;
@@ -50,7 +51,7 @@ class WebService final : public server::RequestHandler {
     void FreezeRoutes();
 
     std::uint32_t HandlerCount() const;
-    const server::ServiceSettings& Settings() const {
+    const http::ServiceSettings& Settings() const {
         return settings_;
     }
     const ErrorResponder& Responder() const {
@@ -69,20 +70,20 @@ class WebService final : public server::RequestHandler {
     void Stop();
 
     // The engine's seam.
-    void DispatchRequest(server::HttpRequest& request, server::HttpResponse& response) override;
+    void DispatchRequest(http::HttpRequest& request, http::HttpResponse& response) override;
     void RespondToError(int status, std::string_view message,
-                        server::HttpResponse& response) override;
+                        http::HttpResponse& response) override;
 
   private:
     std::error_code Listen(std::string_view address);
 
-    server::ServiceSettings settings_;
+    http::ServiceSettings settings_;
     std::array<std::vector<RouteEntry*>, kMethodNames.size()> routes_;
     std::deque<RouteEntry> keptRoutes_; // a deque never moves its elements
     std::atomic<std::uint32_t> handlerCount_{0};
     bool frozen_ = false;
     ErrorResponder errorResponder_;
-    std::unique_ptr<server::ConnectionService> connections_;
+    std::unique_ptr<engine::ConnectionService> connections_;
 };
 
 // Passes the request on: the current entry's next handler, or else the route search resumed

@@ -1,7 +1,7 @@
 #include "files/ContentTypeTable.hpp"
 
-#include "files/TempFolder.hpp"
 #include "platform/RegisteredTypes.hpp"
+#include "support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 

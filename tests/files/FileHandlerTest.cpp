@@ -1,14 +1,15 @@
 #include "files/FileHandler.hpp"
 
-#include "files/TempFolder.hpp"
 #include "platform/Environment.hpp"
-#include "server/HttpDate.hpp"
+#include "support/TempFolder.hpp"
 #include "web/StaticRoute.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "http/HttpDate.hpp"
 
 namespace portico::files {
 namespace {
@@ -48,23 +49,23 @@ struct Site {
         folder.Write("served/zeros", "\x00\x00\x00"s);
         folder.Write("served/weird.", "<html>");
         folder.Write("served/archive.tar.gz", "\x1F\x8B\x08\x00"s);
-        folder.Write("served/large.bin", std::string(3 * server::kLargestBufferedStream, 'L'));
+        folder.Write("served/large.bin", std::string(3 * http::kLargestBufferedStream, 'L'));
 
         FileHandler::Settings settings;
         settings.root = (folder.Path() / "served").string() + "/";
         settings.rewrite = [this](std::string_view path, std::string& out) {
             web::StaticPathRewrite(route, path, out);
         };
-        settings.notFound = [](server::HttpResponse& response) { response.SetStatus(404); };
+        settings.notFound = [](http::HttpResponse& response) { response.SetStatus(404); };
         settings.cache = OpenFileCache::Options{10s, [this] { return now; }, false};
         settings.contentTypes = &types;
         handler = std::make_unique<FileHandler>(std::move(settings));
     }
 };
 
-server::HttpRequest Request(std::string_view method, std::string_view target,
-                            std::string_view ifModifiedSince = {}) {
-    server::HttpRequest request;
+http::HttpRequest Request(std::string_view method, std::string_view target,
+                          std::string_view ifModifiedSince = {}) {
+    http::HttpRequest request;
     request.method = method;
     request.target = target;
     request.protocol = "HTTP/1.1";
@@ -77,7 +78,7 @@ server::HttpRequest Request(std::string_view method, std::string_view target,
 }
 
 // The body as the client would get it: the byte body, or the stream's declared length.
-std::string BodyOf(server::HttpResponse& response) {
+std::string BodyOf(http::HttpResponse& response) {
     if (response.Stream() == nullptr) {
         return std::string(response.Body());
     }
@@ -135,7 +136,7 @@ TEST(FileHandlerTest, AnswersTargets) {
         {"name ending in a dot is sniffed", "/weird.", kWindowsNames ? 404 : 200,
          kWindowsNames ? "" : "<html>", kWindowsNames ? "" : kHtml},
         {"last extension only", "/archive.tar.gz", 200, "\x1F\x8B\x08\x00"s, "application/x-gzip"},
-        {"large file", "/large.bin", 200, std::string(3 * server::kLargestBufferedStream, 'L'),
+        {"large file", "/large.bin", 200, std::string(3 * http::kLargestBufferedStream, 'L'),
          kText},
         {"zero byte", "/%00", 400, "Are you a hacker?", kText},
         {"zero byte inside", "/a%00b", 400, "Are you a hacker?", kText},
@@ -143,7 +144,7 @@ TEST(FileHandlerTest, AnswersTargets) {
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
-        server::HttpResponse response;
+        http::HttpResponse response;
         site.handler->ServeFile(Request("GET", row.target), response);
         EXPECT_EQ(response.Status(), row.status);
         EXPECT_EQ(BodyOf(response), row.body);
@@ -214,7 +215,7 @@ TEST(FileHandlerTest, NothingOutsideTheRootIsServed) {
     };
     for (const auto& target : attempts) {
         SCOPED_TRACE(target);
-        server::HttpResponse response;
+        http::HttpResponse response;
         site.handler->ServeFile(Request("GET", target), response);
         const std::string body = BodyOf(response);
         EXPECT_NE(body, kSecret);
@@ -230,11 +231,11 @@ TEST(FileHandlerTest, NothingOutsideTheRootIsServed) {
 
 TEST(FileHandlerTest, IfModifiedSince) {
     Site site;
-    server::HttpResponse first;
+    http::HttpResponse first;
     site.handler->ServeFile(Request("GET", "/app.js"), first);
     const std::string lastModified(first.Header("Last-Modified"));
     ASSERT_EQ(lastModified.size(), 29U);
-    const auto instant = server::ParseHttpDate(lastModified);
+    const auto instant = http::ParseHttpDate(lastModified);
     ASSERT_TRUE(instant);
     first.Reset();
 
@@ -245,14 +246,14 @@ TEST(FileHandlerTest, IfModifiedSince) {
     };
     const std::vector<Case> cases = {
         {"same second", lastModified, 304},
-        {"later", server::FormatHttpDate(*instant + 1s), 304},
-        {"one second earlier", server::FormatHttpDate(*instant - 1s), 200},
+        {"later", http::FormatHttpDate(*instant + 1s), 304},
+        {"one second earlier", http::FormatHttpDate(*instant - 1s), 200},
         {"not a date", "yesterday", 200},
         {"older date form", "Sunday, 06-Nov-94 08:49:37 GMT", 200},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
-        server::HttpResponse response;
+        http::HttpResponse response;
         site.handler->ServeFile(Request("GET", "/app.js", row.value), response);
         EXPECT_EQ(response.Status(), row.status);
         if (row.status == 304) {
@@ -275,9 +276,9 @@ TEST(FileHandlerTest, HeadAnnouncesTheFileWithoutABody) {
     Site site;
     for (const std::string target : {"/app.js", "/large.bin"}) {
         SCOPED_TRACE(target);
-        server::HttpResponse head;
+        http::HttpResponse head;
         site.handler->ServeFile(Request("HEAD", target), head);
-        server::HttpResponse get;
+        http::HttpResponse get;
         site.handler->ServeFile(Request("GET", target), get);
         EXPECT_EQ(head.Status(), 200);
         EXPECT_TRUE(head.SkipBody());
@@ -298,7 +299,7 @@ TEST(FileHandlerTest, HeadAnnouncesTheFileWithoutABody) {
 TEST(FileHandlerTest, RecordedFactsHoldForTheCachePeriod) {
     Site site;
     const auto serve = [&site](std::string_view target) {
-        server::HttpResponse response;
+        http::HttpResponse response;
         site.handler->ServeFile(Request("GET", target), response);
         return std::make_pair(response.Status(), BodyOf(response));
     };
@@ -330,10 +331,10 @@ TEST(FileHandlerTest, ReleasedRecordsLeaveNoHandleOpen) {
     Site site;
     const auto base = *testing::OpenDescriptorCount();
     {
-        server::HttpResponse large;
+        http::HttpResponse large;
         site.handler->ServeFile(Request("GET", "/large.bin"), large);
         for (const std::string target : {"/", "/app.js", "/docs", "/bare", "/missing", "/notes"}) {
-            server::HttpResponse response;
+            http::HttpResponse response;
             site.handler->ServeFile(Request("GET", target), response);
         }
         EXPECT_GT(*testing::OpenDescriptorCount(), base);
@@ -355,7 +356,7 @@ TEST(FileHandlerTest, ServedRootAndPlainTextReplies) {
     EXPECT_EQ(ResolveServedRoot("/srv/site/"),
               std::string(1, separator) + "srv" + separator + "site");
 
-    server::HttpResponse response;
+    http::HttpResponse response;
     response.SetHeader("X-Left", "over");
     response.SetSkipBody();
     ReplyText(response, 400, "Are you a hacker?");

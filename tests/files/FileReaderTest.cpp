@@ -1,6 +1,6 @@
 #include "files/FileReader.hpp"
 
-#include "files/TempFolder.hpp"
+#include "support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +45,7 @@ std::string ReadAll(FileReader& reader, std::size_t chunk = 1000) {
 
 TEST(FileReaderTest, SmallFileReadsFromTheSharedHandle) {
     ReaderFixture fixture;
-    const std::string content(server::kLargestBufferedStream, 's');
+    const std::string content(http::kLargestBufferedStream, 's');
     CachedFile* record = fixture.Record("small.bin", content);
     const auto before = testing::OpenDescriptorCount();
     auto reader = FileReader::Create(fixture.cache, *record);
@@ -75,8 +75,7 @@ TEST(FileReaderTest, NeverDeliversMoreThanTheRecordedSize) {
 TEST(FileReaderTest, LargeFileGetsItsOwnHandleAndKeepsItAsASpare) {
     ReaderFixture fixture;
     std::string content;
-    for (int i = 0; content.size() <= static_cast<std::size_t>(server::kLargestBufferedStream);
-         ++i) {
+    for (int i = 0; content.size() <= static_cast<std::size_t>(http::kLargestBufferedStream); ++i) {
         content += std::to_string(i) + ',';
     }
     CachedFile* record = fixture.Record("large.txt", content);
@@ -112,7 +111,7 @@ TEST(FileReaderTest, LargeFileGetsItsOwnHandleAndKeepsItAsASpare) {
 // A reader without a spare handle takes one to the recorded file, not to whatever the path
 // names now: a file replaced or deleted while cached is still read whole, as it was recorded.
 TEST(FileReaderTest, LargeFileReplacedOrDeletedIsStillReadAsRecorded) {
-    const std::string content(server::kLargestBufferedStream + 1, 'o');
+    const std::string content(http::kLargestBufferedStream + 1, 'o');
     for (const bool replace : {true, false}) {
         SCOPED_TRACE(replace ? "renamed over" : "deleted");
         ReaderFixture fixture;
@@ -137,7 +136,7 @@ TEST(FileReaderTest, LargeFileReplacedOrDeletedIsStillReadAsRecorded) {
 TEST(FileReaderTest, LargeFileWhoseHandleCannotBeDuplicatedGivesTheClaimBack) {
     ReaderFixture fixture;
     CachedFile* record =
-        fixture.Record("gone.bin", std::string(server::kLargestBufferedStream + 1, 'g'));
+        fixture.Record("gone.bin", std::string(http::kLargestBufferedStream + 1, 'g'));
     record->file.Close();
     const auto reader = FileReader::Create(fixture.cache, *record);
     EXPECT_FALSE(reader);

@@ -1,6 +1,6 @@
 #include "files/OpenFileCache.hpp"
 
-#include "files/TempFolder.hpp"
+#include "support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,12 +2,12 @@
 // A parsed request as one line of text, so a table of cases can compare everything the parser
 // filled in at once. Only what was filled in is shown: a trailer section fills headers alone.
 
-#include "server/HttpRequest.hpp"
-
 #include <string>
 #include <string_view>
 
-namespace portico::server {
+#include "http/HttpRequest.hpp"
+
+namespace portico::http {
 
 inline std::string DescribeRequest(const HttpRequest& request) {
     std::string out;
@@ -35,4 +35,4 @@ inline std::string DescribeRequest(const HttpRequest& request) {
     return out;
 }
 
-} // namespace portico::server
+} // namespace portico::http

@@ -29,7 +29,7 @@ TEST(ErrorResponderTest, ReplacesStatusTypeAndBodyAndKeepsOtherHeaders) {
     };
     for (const ResponderCase& row : cases) {
         SCOPED_TRACE(row.name);
-        server::HttpResponse response;
+        http::HttpResponse response;
         response.SetStatus(200);
         response.SetContentType(row.earlierType);
         response.SetHeader("X-Kept", "yes");
@@ -52,7 +52,7 @@ TEST(ErrorResponderTest, ReplacesStatusTypeAndBodyAndKeepsOtherHeaders) {
 
 TEST(ErrorResponderTest, EngineFailuresTakeTheSameForm) {
     WebService service;
-    server::HttpResponse response;
+    http::HttpResponse response;
     response.SetContentType("text/html");
     service.RespondToError(431, "Request Header Fields Too Large", response);
     EXPECT_EQ(response.Status(), 431);

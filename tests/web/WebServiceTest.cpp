@@ -12,9 +12,9 @@
 namespace portico::web {
 namespace {
 
-server::HttpRequest MakeRequest(std::string_view method, std::string_view target,
-                                std::string_view host = "127.0.0.1:5500") {
-    server::HttpRequest request;
+http::HttpRequest MakeRequest(std::string_view method, std::string_view target,
+                              std::string_view host = "127.0.0.1:5500") {
+    http::HttpRequest request;
     request.method = method;
     request.target = target;
     request.protocol = "HTTP/1.1";
@@ -122,8 +122,8 @@ TEST(WebServiceTest, DispatchAnswersByMethodAndRawPath) {
     for (const DispatchCase& row : cases) {
         SCOPED_TRACE(row.name);
         StaticLikeService fixture;
-        server::HttpRequest request = MakeRequest(row.method, row.target, row.host);
-        server::HttpResponse response;
+        http::HttpRequest request = MakeRequest(row.method, row.target, row.host);
+        http::HttpResponse response;
 
         fixture.service.DispatchRequest(request, response);
 
@@ -140,8 +140,8 @@ TEST(WebServiceTest, LaterRequestsCarryNothingOfEarlierOnes) {
     const std::string longPath = "/" + std::string(300, 'q');
     for (const std::string& target : {longPath, std::string("/a"), std::string("/b&")}) {
         SCOPED_TRACE(target.substr(0, 10));
-        server::HttpRequest request = MakeRequest("GET", target);
-        server::HttpResponse response;
+        http::HttpRequest request = MakeRequest("GET", target);
+        http::HttpResponse response;
         fixture.service.DispatchRequest(request, response);
         std::string expected = "Cannot GET " + target;
         if (target == "/b&") {
@@ -273,8 +273,8 @@ TEST(WebServiceTest, MatchRuleAndMethodNotAllowed) {
         SCOPED_TRACE(row.name);
         WebService service;
         Build(service, row.routes);
-        server::HttpRequest request = MakeRequest(row.method, row.target);
-        server::HttpResponse response;
+        http::HttpRequest request = MakeRequest(row.method, row.target);
+        http::HttpResponse response;
 
         service.DispatchRequest(request, response);
 
@@ -303,8 +303,8 @@ TEST(WebServiceTest, HandlersOfOneEntryRunInTurnAndErrorsComeBackThroughThem) {
     service.RegisterRoute(Method::Get, second);
     service.FreezeRoutes();
 
-    server::HttpRequest request = MakeRequest("GET", "/pot");
-    server::HttpResponse response;
+    http::HttpRequest request = MakeRequest("GET", "/pot");
+    http::HttpResponse response;
     service.DispatchRequest(request, response);
 
     EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));

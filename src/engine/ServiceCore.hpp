@@ -1,0 +1,59 @@
+#pragma once
+// What the accept loop and every connection share: the settings, the request handler, the
+// admission count, the workers and the listener. Internal to the server library.
+
+#include <asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/Admission.hpp"
+#include "engine/Worker.hpp"
+#include "http/DateCache.hpp"
+#include "http/RequestHandler.hpp"
+#include "http/ServiceSettings.hpp"
+
+namespace portico::engine {
+
+using namespace http;
+
+// All of it outlives the connections: the workers, each owning the io_context its connections
+// run on, are destroyed first.
+struct ServiceCore {
+    ServiceCore(ServiceSettings serviceSettings, RequestHandler& requestHandler)
+        : settings(std::move(serviceSettings)), handler(requestHandler),
+          admission(settings.maxConnections) {}
+    ServiceCore(const ServiceCore&) = delete;
+    ServiceCore& operator=(const ServiceCore&) = delete;
+
+    std::string_view DateText() const {
+        // Without Date headers the refresher is never started.
+        return settings.sendDateHeader ? DateCache::Shared().Current() : std::string_view{};
+    }
+
+    void StopWorkers() {
+        for (auto& worker : workers) {
+            worker->context.stop();
+        }
+    }
+
+    const ServiceSettings settings;
+    RequestHandler& handler;
+    Admission admission;
+    std::error_code acceptResult;
+    std::string localAddress;
+    std::uint16_t localPort = 0;
+    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<Worker>> workers;
+    // Declared after the workers so it closes before the io_context it was opened on.
+    std::optional<asio::ip::tcp::acceptor> acceptor;
+};
+
+} // namespace portico::engine
