@@ -84,16 +84,6 @@ class ScheduledSource final : public RequestSource {
         co_return std::pair{std::error_code{}, count};
     }
 
-    bool HasPendingOutput() const override {
-        return pendingOutput;
-    }
-    platform::Task<std::error_code> FlushPendingOutput() override {
-        pendingOutput = false;
-        co_return std::error_code{};
-    }
-
-    bool pendingOutput = false;
-
   private:
     std::unique_ptr<char[]> stream_;
     std::size_t size_;
@@ -414,8 +404,6 @@ platform::Task<void> ReadRequests(ScheduledSource& source, InputBuffer& input,
         if (request.connectionClose) {
             co_return;
         }
-        // The answer waits in the output buffer while more requests are buffered.
-        source.pendingOutput = !input.Empty();
     }
 }
 

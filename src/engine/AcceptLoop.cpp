@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/AsioTransport.hpp"
 #include "engine/Await.hpp"
 #include "engine/Connection.hpp"
 #include "http/OverloadReply.hpp"
@@ -30,7 +31,7 @@ platform::Task<void> RefuseConnection(ServiceCore& core, platform::ConnectionSoc
     std::string reply;
     FormatOverloadReply(core.settings, core.DateText(), reply);
     // Nothing is read first: the reply goes out at once and the socket closes with the frame.
-    co_await asio::async_write(socket.Waitable(), asio::buffer(reply), kAwait);
+    co_await asio::async_write(socket.Adopt(), asio::buffer(reply), kAwait);
 }
 
 } // namespace
@@ -69,17 +70,16 @@ platform::Task<void> AcceptConnections(ServiceCore& core, std::promise<void>* be
         }
         next = next + 1 == core.workers.size() ? 0 : next + 1;
         if (core.admission.TryAdmit()) {
-            // The connection gives the admission back as it closes, so a client that sees its
-            // connection end can connect again at once.
-            auto connection = std::make_unique<Connection>(std::move(socket), worker);
-            // Where the listener hands a connection over with its first bytes, the request is
-            // read at once; elsewhere a new connection is usually accepted before its request
-            // arrives, and it waits first, without buffers. This thread's own connections
-            // start here, not through the queue.
-            asio::dispatch(worker.context,
-                           [connection = std::move(connection), arrivesWithRequest]() mutable {
-                               Connection::Begin(std::move(connection), arrivesWithRequest);
-                           });
+            // Where the listener hands a connection over with its first bytes, its request is
+            // read at once; elsewhere it waits for them first.
+            auto connection = std::make_unique<Connection>(
+                std::make_unique<AsioTransport>(worker.context, std::move(socket),
+                                                arrivesWithRequest),
+                worker);
+            Connection& served = *connection;
+            // The connection lives as long as its loop; ending it gives the admission back.
+            asio::co_spawn(worker.context, served.Serve(),
+                           [connection = std::move(connection)](const std::exception_ptr&) {});
         } else {
             asio::co_spawn(worker.context, RefuseConnection(core, std::move(socket)),
                            asio::detached);

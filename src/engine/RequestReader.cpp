@@ -39,13 +39,6 @@ class Reading {
 platform::Task<RequestFailure> ReadUntilDecided(RequestSource& source, InputBuffer& input,
                                                 Reading& reading) {
     for (;;) {
-        // Answers still buffered go out before the reader waits, or a pipelining client and
-        // the service would each wait for the other.
-        if (source.HasPendingOutput()) {
-            if (const std::error_code error = co_await source.FlushPendingOutput()) {
-                co_return ClosedQuietly(error);
-            }
-        }
         const std::span<char> room = reading.Room(input);
         if (room.empty()) {
             // A reading that waits always leaves room; reading into none would pass for the end.
@@ -72,21 +65,15 @@ class HeadReading final : public Reading {
     explicit HeadReading(HttpRequest& request) : request_(request) {}
 
     std::optional<RequestFailure> TakeBuffered(InputBuffer& input) override {
-        return TakeBufferedHead(input, request_);
+        return TakeBufferedHead(input, request_, scan_);
     }
     RequestFailure Interrupted(InputBuffer& input, std::error_code readError) override {
-        if (readError) {
-            return SocketFailure(readError);
-        }
-        if (OnlyLineEnds(input.Bytes())) {
-            return ClosedQuietly({});
-        }
-        request_.connectionClose = true;
-        return HeadFailure({input.Bytes().data(), input.Size()}, FailureText(FailureReason::Eof));
+        return HeadInterrupted(input, request_, readError);
     }
 
   private:
     HttpRequest& request_;
+    HeadScan scan_;
 };
 
 // Exactly the announced number of bytes: what is buffered is copied, the rest is received
@@ -103,7 +90,7 @@ class LengthBodyReading final : public Reading {
         if (have_ < body_.size()) {
             return std::nullopt;
         }
-        return RequestFailure{};
+        return NoFailure();
     }
     std::span<char> Room(InputBuffer&) override {
         return {body_.data() + have_, body_.size() - have_};
@@ -130,7 +117,7 @@ class ChunkedBodyReading final : public Reading {
         input.Consume(step.consumed);
         switch (step.status) {
         case ParseStatus::Complete:
-            return RequestFailure{};
+            return NoFailure();
         case ParseStatus::Error:
             return std::move(step.failure);
         case ParseStatus::Partial:
@@ -190,19 +177,32 @@ RequestFailure CheckMultipart(const HttpRequest& request, const ServiceSettings&
 
 } // namespace
 
-std::optional<RequestFailure> TakeBufferedHead(InputBuffer& input, HttpRequest& request) {
+RequestFailure HeadInterrupted(InputBuffer& input, HttpRequest& request,
+                               std::error_code readError) {
+    if (readError) {
+        return SocketFailure(readError);
+    }
+    if (OnlyLineEnds(input.Bytes())) {
+        return ClosedQuietly({});
+    }
+    request.connectionClose = true;
+    return HeadFailure({input.Bytes().data(), input.Size()}, FailureText(FailureReason::Eof));
+}
+
+std::optional<RequestFailure> TakeBufferedHead(InputBuffer& input, HttpRequest& request,
+                                               HeadScan& scan) {
     request.Reset();
     if (input.Empty()) {
         return std::nullopt;
     }
-    ParseResult parsed = ParseRequestHead(input.Bytes(), request);
+    ParseResult parsed = ParseRequestHead(input.Bytes(), request, scan);
     switch (parsed.status) {
     case ParseStatus::Complete:
         if (request.contentLength == kChunkedBody) {
             RelocateHead(request, {input.Bytes().data(), parsed.consumed}, input.Capacity());
         }
         input.Consume(parsed.consumed);
-        return RequestFailure{};
+        return NoFailure();
     case ParseStatus::Error:
         return std::move(parsed.failure);
     case ParseStatus::Partial:
@@ -228,7 +228,7 @@ platform::Task<RequestFailure> ReadRequestBody(RequestSource& source, InputBuffe
                                                HttpRequest& request,
                                                const ServiceSettings& settings) {
     if (request.contentLength == kNoBody) {
-        co_return RequestFailure{};
+        co_return NoFailure();
     }
     const bool chunked = request.contentLength == kChunkedBody;
     if (!chunked && request.contentLength > settings.maxBodyBytes) {

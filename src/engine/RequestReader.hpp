@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "http/HeadParser.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/InputBuffer.hpp"
 #include "http/RequestFailure.hpp"
@@ -21,24 +22,27 @@ namespace portico::engine {
 
 using namespace http;
 
-// Where the reader gets bytes from: the connection's socket, or scripted chunks in tests.
+// Where the reader gets bytes from: the connection, or scripted chunks in tests.
 class RequestSource {
   public:
     virtual ~RequestSource() = default;
-    // Reads at least one byte; 0 bytes with asio::error::eof when the peer ended the stream.
+    // Reads at least one byte, waiting for it; 0 bytes with asio::error::eof when the peer
+    // ended the stream.
     virtual platform::Task<std::pair<std::error_code, std::size_t>>
     ReadSome(std::span<char> into) = 0;
-    // Answers still waiting in the output buffer must go out before the reader waits for the
-    // client, or a pipelining client and the service would wait for each other.
-    virtual bool HasPendingOutput() const = 0;
-    virtual platform::Task<std::error_code> FlushPendingOutput() = 0;
 };
 
 // Parses the request line and header lines from what is already buffered: the outcome when
 // the buffer decides it (a complete head, a malformed one, or one that cannot fit), nothing
 // when more bytes must come first. Costs no suspension, so the usual request, which arrives
 // whole, is read without one.
-std::optional<RequestFailure> TakeBufferedHead(InputBuffer& input, HttpRequest& request);
+// `scan` carries how far a partial head was scanned from one call to the next, so each byte of
+// a head that arrives in pieces is scanned once.
+std::optional<RequestFailure> TakeBufferedHead(InputBuffer& input, HttpRequest& request,
+                                               HeadScan& scan);
+// What a head still incomplete comes to when the stream ends (`readError` empty) or reading
+// fails: nothing to answer when only line ends had arrived, else the failure to answer.
+RequestFailure HeadInterrupted(InputBuffer& input, HttpRequest& request, std::error_code readError);
 // Waits for and parses the request line and header lines.
 platform::Task<RequestFailure> ReadRequestHead(RequestSource& source, InputBuffer& input,
                                                HttpRequest& request);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "http/ConnectionErrorMapper.hpp"
+#include "http/HeadParser.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "http/InputBuffer.hpp"
@@ -35,6 +36,8 @@ struct Workspace {
     std::string head;
     HttpRequest request;
     HttpResponse response;
+    // How far the head in `input` has been scanned while it arrives in pieces.
+    HeadScan scan;
     ConnectionError failureAnswer;
     Workspace* nextSpare = nullptr;
 };
@@ -66,6 +69,7 @@ class WorkspacePool {
         // A connection that ended mid-request leaves bytes behind; the next one must never
         // see them.
         workspace->input.Clear();
+        workspace->scan = {};
         workspace->output.Shrink();
         if (spareCount_ == kSpareWorkspaces) {
             delete workspace;

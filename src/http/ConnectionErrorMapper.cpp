@@ -16,6 +16,8 @@ ConnectionError MapConnectionFailure(const RequestFailure& failure) {
         return {502, "Bad Gateway"};
     case FailureKind::BodyTooLarge:
         return {413, "Request Entity Too Large"};
+    case FailureKind::MethodRefused:
+        return {405, "Method Not Allowed"};
     default:
         break;
     }
@@ -25,10 +27,6 @@ ConnectionError MapConnectionFailure(const RequestFailure& failure) {
         return {408, "Request Timeout"};
     }
     return {400, failure.text};
-}
-
-ConnectionError MethodRefusedError() {
-    return {405, "Method Not Allowed"};
 }
 
 } // namespace portico::http

@@ -15,11 +15,8 @@ struct ConnectionError {
 };
 
 // The first matching rule wins: head too large 431; a timed-out socket 408; any other socket
-// failure 502; body too large 413; a text containing "timeout" 408; anything else 400 with
-// the failure's own text.
+// failure 502; body too large 413; a refused method 405; a text containing "timeout" 408; anything
+// else 400 with the failure's own text.
 ConnectionError MapConnectionFailure(const RequestFailure& failure);
-
-// The refusal of a method other than GET and HEAD, when the settings ask for it.
-ConnectionError MethodRefusedError();
 
 } // namespace portico::http

@@ -154,24 +154,30 @@ bool AtEmptyLine(std::string_view bytes, std::size_t pos, bool& more) {
 
 struct Section {
     ParseStatus status = ParseStatus::Partial;
-    std::size_t end = 0; // Complete: just past the empty line. Error: the nameless line.
+    // Complete: just past the empty line. Error: the nameless line. Partial: the first line
+    // not yet known complete, where a later scan resumes.
+    std::size_t end = 0;
+    bool afterHeaderLine = false;
 };
 
 // First pass over header lines from `pos`: finds the empty line, canonicalising each name.
-Section ScanSection(std::span<char> buffer, std::size_t pos) {
+// `afterHeaderLine`: the line before `pos` was a header line, which a folded line continues.
+Section ScanSection(std::span<char> buffer, std::size_t pos, bool afterHeaderLine = false) {
     const std::string_view bytes(buffer.data(), buffer.size());
-    bool afterHeaderLine = false;
+    const auto partial = [&pos, &afterHeaderLine] {
+        return Section{ParseStatus::Partial, pos, afterHeaderLine};
+    };
     for (;;) {
         bool more = false;
         if (AtEmptyLine(bytes, pos, more)) {
             return {ParseStatus::Complete, pos + (bytes[pos] == '\n' ? 1 : 2)};
         }
         if (more) {
-            return {};
+            return partial();
         }
         const std::size_t lf = bytes.find('\n', pos);
         if (lf == npos) {
-            return {};
+            return partial();
         }
         const std::size_t colon = bytes.substr(pos, lf - pos).find(':');
         if (colon == npos) {
@@ -184,7 +190,7 @@ Section ScanSection(std::span<char> buffer, std::size_t pos) {
             if (bytes.find(':', lf + 1) != npos) {
                 return {ParseStatus::Error, pos};
             }
-            return {};
+            return partial();
         }
         CanonicalizeHeaderName(buffer.subspan(pos, colon));
         afterHeaderLine = true;
@@ -363,6 +369,11 @@ void RebaseRequest(HttpRequest& request, const char* from, std::size_t length, c
 } // namespace
 
 ParseResult ParseRequestHead(std::span<char> bytes, HttpRequest& request) {
+    HeadScan scan;
+    return ParseRequestHead(bytes, request, scan);
+}
+
+ParseResult ParseRequestHead(std::span<char> bytes, HttpRequest& request, HeadScan& scan) {
     const std::string_view buffered(bytes.data(), bytes.size());
     const RequestLine line = ScanRequestLine(buffered);
     if (line.status == ParseStatus::Partial) {
@@ -371,10 +382,15 @@ ParseResult ParseRequestHead(std::span<char> bytes, HttpRequest& request) {
     if (line.status == ParseStatus::Error) {
         return Refused(buffered, FailureText(line.fault, {FailureArg::Bytes(buffered)}));
     }
-    const Section section = ScanSection(bytes, line.next);
+    // The header lines already found complete are not scanned again.
+    const bool resumed = scan.resumeAt > line.next;
+    const Section section =
+        ScanSection(bytes, resumed ? scan.resumeAt : line.next, resumed && scan.afterHeaderLine);
     if (section.status == ParseStatus::Partial) {
+        scan = {section.end, section.afterHeaderLine};
         return {};
     }
+    scan = {};
     request.method = line.method;
     request.target = line.target;
     request.protocol = line.protocol;

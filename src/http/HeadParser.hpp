@@ -33,6 +33,18 @@ struct ParseResult {
 // folded, and the request filled, only once it is.
 ParseResult ParseRequestHead(std::span<char> bytes, HttpRequest& request);
 
+// How far a partial head has been scanned: the header lines before `resumeAt` are complete
+// (their names already canonicalised), so a later call with more bytes after the same ones
+// scans only what follows. Offsets count from the head's first byte.
+struct HeadScan {
+    std::size_t resumeAt = 0;
+    // The line before `resumeAt` is a header line, which a folded line would continue.
+    bool afterHeaderLine = false;
+};
+// The same, resuming where `scan` says the previous call with fewer bytes stopped, and leaving
+// in it where this one stopped. A decided head resets it.
+ParseResult ParseRequestHead(std::span<char> bytes, HttpRequest& request, HeadScan& scan);
+
 // The header lines after a chunked body's last chunk, up to and including the empty line.
 // Complete: each allowed line is appended to the request's headers, viewing `bytes`.
 ParseResult ParseTrailerSection(std::span<char> bytes, HttpRequest& request);

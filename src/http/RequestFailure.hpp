@@ -17,12 +17,14 @@ enum class FailureKind {
     // The client ended the stream before a request (or sent only empty lines), or the answers
     // still waiting to go out could not be flushed: close without answering.
     ClosedQuietly,
-    HeadTooLarge, // the head or trailer section does not fit the input buffer: 431
-    BodyTooLarge, // the body exceeds maxBodyBytes: 413
-    Socket,       // reading failed: 502 (usually lost)
-    Malformed,    // anything else: 400 with the text
+    HeadTooLarge,  // the head or trailer section does not fit the input buffer: 431
+    BodyTooLarge,  // the body exceeds maxBodyBytes: 413
+    Socket,        // reading failed: 502 (usually lost)
+    MethodRefused, // a method other than GET and HEAD, when the settings take only those: 405
+    Malformed,     // anything else: 400 with the text
 };
 
+// How reading a request ended; Failed() tells whether it did not succeed.
 struct RequestFailure {
     FailureKind kind = FailureKind::None;
     std::string text;
@@ -90,5 +92,9 @@ RequestFailure Malformed(FailureReason reason, std::initializer_list<FailureArg>
 RequestFailure HeadFailure(std::string_view buffered, std::string_view reasonText);
 RequestFailure SocketFailure(std::error_code error);
 RequestFailure ClosedQuietly(std::error_code error);
+// A request read whole.
+inline RequestFailure NoFailure() {
+    return {};
+}
 
 } // namespace portico::http

@@ -4,7 +4,6 @@
 // never varies has no field: there are no time limits (nothing times a connection out), request
 // bodies are read whole before dispatch, and the listener is IPv4 only.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,10 +24,6 @@ struct ServiceSettings {
     bool preParseMultipart = true;
     bool matchCase = false;
     bool matchTrailingSlash = false;
-    // How often each thread takes the buffers back from keep-alive connections that have waited
-    // a whole period for their next request. Internal: the program never changes it; tests
-    // shorten it rather than wait.
-    std::chrono::milliseconds idleSweepPeriod{1000};
 };
 
 // The qualified name that the overload reply gives for the connection limit.

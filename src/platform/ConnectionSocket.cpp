@@ -13,8 +13,7 @@ ConnectionSocket::ConnectionSocket(StreamSocket socket) noexcept
 
 ConnectionSocket::ConnectionSocket(ConnectionSocket&& other) noexcept
     : socket_(std::move(other.socket_)), handle_(other.handle_),
-      unadopted_(std::exchange(other.unadopted_, false)),
-      watched_(std::exchange(other.watched_, false)) {}
+      unadopted_(std::exchange(other.unadopted_, false)) {}
 
 ConnectionSocket::~ConnectionSocket() {
     if (unadopted_) {
@@ -22,7 +21,7 @@ ConnectionSocket::~ConnectionSocket() {
     }
 }
 
-StreamSocket& ConnectionSocket::Waitable() {
+StreamSocket& ConnectionSocket::Adopt() {
     if (unadopted_) {
         std::error_code error;
         socket_.assign(asio::ip::tcp::v4(), handle_, error);

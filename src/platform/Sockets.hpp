@@ -21,12 +21,11 @@ namespace portico::platform {
 // operation on it the indirection of Asio's type-erased executor.
 using StreamSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
-// An accepted connection's socket, handed to Asio's event loop only when the connection is
-// kept open after an answer or has to wait for room to write; until then it waits for its
-// request in an ArrivalWatch. Linux's Asio registers a socket with epoll as it
-// takes it and, unable to know whether another descriptor shares it, removes it again as it
-// closes it: system calls that a connection whose request came with it and that closes after
-// its answer never needs. Windows hands each socket over as it is accepted.
+// An accepted connection's socket. On Linux it stays a plain descriptor until the connection
+// first has to wait: Asio registers a socket with its epoll set as it takes it and, unable to
+// know whether another descriptor shares it, removes it again as it closes it, system calls
+// that a connection whose request came with it and that closes after its answer never needs.
+// Windows hands each socket to Asio as it is accepted.
 class ConnectionSocket {
   public:
     using Handle = StreamSocket::native_handle_type;
@@ -44,21 +43,17 @@ class ConnectionSocket {
     Handle NativeHandle() const noexcept {
         return handle_;
     }
-    // The socket as Asio's, to wait on; the first call hands it over. A descriptor Asio cannot
-    // take stays ours until the connection closes it; Asio's operations on the socket fail
-    // meanwhile (it is not open to Asio), which ends the connection. Closing it at once would
-    // leave its number here for another connection to be given.
-    StreamSocket& Waitable();
+    // Hands the descriptor to Asio's event loop, the first time, and returns it as Asio's
+    // socket, to wait on. A descriptor Asio cannot take stays ours until the connection closes
+    // it; Asio's operations on the socket then fail (it is not open to Asio), which ends the
+    // connection. Closing it at once would leave its number here for another connection.
+    StreamSocket& Adopt();
 
   private:
-    friend class ArrivalWatch;
-
     StreamSocket socket_;
     Handle handle_;
     // Still the descriptor's only owner: Asio has not taken it.
     bool unadopted_;
-    // Linux: already in its ArrivalWatch's epoll set, so a later wait only re-arms it.
-    bool watched_ = false;
 };
 
 // An IPv4 socket bound to host:port and listening with the system's maximum backlog.

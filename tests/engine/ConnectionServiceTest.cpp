@@ -591,54 +591,6 @@ TEST_F(ConnectionServiceTest, OnlyConnectionsWithARequestUnderWayHoldBuffers) {
     EXPECT_EQ(late->body, "you asked for /late with 0 body bytes");
 }
 
-// A client that keeps coming back is answered from buffers it keeps between requests; once it
-// has been quiet through a sweep period it gives them back. Either way it is served when it
-// returns.
-TEST_F(ConnectionServiceTest, ReturningClientKeepsItsBuffersUntilASweepFindsItQuiet) {
-    const struct {
-        const char* name;
-        std::chrono::milliseconds sweepPeriod;
-        bool swept;
-    } cases[] = {
-        {"no sweep comes: it waits holding its buffers", std::chrono::hours(1), false},
-        {"a sweep finds it quiet and takes them back", std::chrono::milliseconds(10), true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ServiceSettings settings;
-        settings.idleSweepPeriod = c.sweepPeriod;
-        // One thread, so the connections' events are handled in the order they arrive.
-        StartService(settings, 1);
-        RawClient client(Port());
-        for (const char* target : {"/first", "/second"}) {
-            client.Send("GET " + std::string(target) + " HTTP/1.1\r\n\r\n");
-            const auto answer = client.ReadAnswer();
-            ASSERT_TRUE(answer);
-            EXPECT_EQ(answer->body, "you asked for " + std::string(target) + " with 0 body bytes");
-        }
-        if (c.swept) {
-            EXPECT_TRUE(Eventually([&] { return service_->BusyWorkspaces() == 0; }))
-                << "a quiet client must give its buffers back";
-        } else {
-            // A connection opened after that answer, served and closed: by then the returning
-            // client has settled into its wait, and the closed one has given its buffers back
-            // before the client saw the end of the stream.
-            RawClient other(Port());
-            other.Send("GET /close HTTP/1.1\r\n\r\n");
-            ASSERT_TRUE(other.ReadAnswer());
-            ASSERT_TRUE(other.WaitForClose());
-            EXPECT_EQ(service_->BusyWorkspaces(), 1) << "a returning client waits holding them";
-        }
-        client.Send("GET /third HTTP/1.1\r\n\r\nGET /fourth HTTP/1.1\r\n\r\n");
-        for (const char* target : {"/third", "/fourth"}) {
-            const auto answer = client.ReadAnswer();
-            ASSERT_TRUE(answer);
-            EXPECT_EQ(answer->body, "you asked for " + std::string(target) + " with 0 body bytes");
-        }
-        EXPECT_EQ(service_->ActiveConnections(), 1);
-    }
-}
-
 // Buffers pass from one connection to the next on the same thread: whatever a client left
 // unread when it went away must not reach the next one.
 TEST_F(ConnectionServiceTest, BytesLeftByAnEndedConnectionNeverReachTheNext) {

@@ -51,19 +51,7 @@ class ScriptedSource final : public RequestSource {
         co_return std::pair{std::error_code{}, count};
     }
 
-    bool HasPendingOutput() const override {
-        return pendingOutput;
-    }
-
-    platform::Task<std::error_code> FlushPendingOutput() override {
-        events += 'f';
-        pendingOutput = false;
-        co_return flushError;
-    }
-
-    bool pendingOutput = false;
-    std::error_code flushError;
-    std::string events; // 'r' per read, 'f' per flush, in order
+    std::string events; // 'r' per read
     std::size_t delivered = 0;
 
   private:
@@ -676,67 +664,6 @@ TEST(RequestReaderTest, ReadFailuresAreSocketFailures) {
         EXPECT_EQ(failure.kind, FailureKind::Socket);
         EXPECT_EQ(failure.socketError, reset);
         EXPECT_EQ(failure.text, c.text);
-    }
-}
-
-TEST(RequestReaderTest, PendingAnswersAreFlushedBeforeWaiting) {
-    const std::error_code broken = make_error_code(asio::error::broken_pipe);
-    struct Case {
-        std::string_view name;
-        std::vector<std::string> chunks;
-        std::error_code flushError;
-        std::string_view events;
-        FailureKind kind;
-    };
-    const Case cases[] = {
-        {"whole head buffered: no flush, no read",
-         {"GET / HTTP/1.1\r\n\r\n"},
-         {},
-         "",
-         FailureKind::None},
-        {"partial head: flush, then read",
-         {"GET / HTTP/1.1\r\n", "\r\n"},
-         {},
-         "fr",
-         FailureKind::None},
-        {"partial body: flush, then read",
-         {"POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\na", "b"},
-         {},
-         "fr",
-         FailureKind::None},
-        {"partial chunk size: flush, then read",
-         {kChunkedHead + "1", "\r\nx\r\n0\r\n\r\n"},
-         {},
-         "fr",
-         FailureKind::None},
-        {"failed flush closes without reading",
-         {"GET / HTTP/1.1\r\n", "\r\n"},
-         broken,
-         "f",
-         FailureKind::ClosedQuietly},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        // The first chunk is already buffered, and answers to earlier requests are waiting in
-        // the output buffer.
-        asio::io_context context;
-        InputBuffer input(4096);
-        const auto first = input.FreeSpace();
-        std::memcpy(first.data(), c.chunks.front().data(), c.chunks.front().size());
-        input.Commit(c.chunks.front().size());
-        std::vector<std::string> rest(c.chunks.begin() + 1, c.chunks.end());
-        ScriptedSource later(rest);
-        later.pendingOutput = true;
-        later.flushError = c.flushError;
-        HttpRequest request;
-        RequestFailure failure;
-        const ServiceSettings settings;
-        RunToCompletion(context, ReadHeadAndBody(later, input, request, settings, failure));
-        EXPECT_EQ(later.events, c.events);
-        EXPECT_EQ(failure.kind, c.kind);
-        if (c.flushError) {
-            EXPECT_EQ(failure.socketError, c.flushError);
-        }
     }
 }
 

@@ -37,6 +37,7 @@ TEST(ConnectionErrorMapperTest, FirstMatchingRowDecides) {
          {FailureKind::Malformed, "TimeOut", {}},
          400,
          "TimeOut"},
+        {"a refused method: 405", {FailureKind::MethodRefused, {}, {}}, 405, "Method Not Allowed"},
         {"anything else: 400 with the text",
          {FailureKind::Malformed, "unexpected EOF", {}},
          400,
@@ -48,8 +49,6 @@ TEST(ConnectionErrorMapperTest, FirstMatchingRowDecides) {
         EXPECT_EQ(error.status, c.status);
         EXPECT_EQ(error.message, c.message);
     }
-    EXPECT_EQ(MethodRefusedError().status, 405);
-    EXPECT_EQ(MethodRefusedError().message, "Method Not Allowed");
 }
 
 } // namespace

@@ -114,7 +114,7 @@ TEST(PosixPlatformTest, AcceptConnectionWaitsThenHandsOverANonBlockingSocket) {
 
     asio::write(client, asio::buffer("ping", 4));
     std::optional<std::error_code> waited;
-    accepted.Waitable().async_wait(StreamSocket::wait_read, [&](std::error_code e) { waited = e; });
+    accepted.Adopt().async_wait(StreamSocket::wait_read, [&](std::error_code e) { waited = e; });
     context.restart();
     while (!waited && context.run_one() != 0) {
     }
@@ -123,7 +123,7 @@ TEST(PosixPlatformTest, AcceptConnectionWaitsThenHandsOverANonBlockingSocket) {
     char received[4] = {};
     EXPECT_EQ(ReadAvailable(accepted, received).count, 4u);
     EXPECT_EQ(std::string_view(received, 4), "ping");
-    asio::write(accepted.Waitable(), asio::buffer("pong", 4));
+    asio::write(accepted.Adopt(), asio::buffer("pong", 4));
     char answer[4] = {};
     asio::read(client, asio::buffer(answer));
     EXPECT_EQ(std::string_view(answer, 4), "pong");
@@ -131,7 +131,7 @@ TEST(PosixPlatformTest, AcceptConnectionWaitsThenHandsOverANonBlockingSocket) {
     // Closing leaves nothing registered: the next connection can take the same descriptor.
     asio::ip::tcp::socket second(context);
     second.connect(listener->local_endpoint());
-    accepted.Waitable().close();
+    accepted.Adopt().close();
     result.reset();
     asio::co_spawn(context, acceptInto(), asio::detached);
     context.restart();
@@ -142,8 +142,8 @@ TEST(PosixPlatformTest, AcceptConnectionWaitsThenHandsOverANonBlockingSocket) {
     EXPECT_EQ(result->second.NativeHandle(), handle);
     asio::write(second, asio::buffer("x", 1));
     waited.reset();
-    result->second.Waitable().async_wait(StreamSocket::wait_read,
-                                         [&](std::error_code e) { waited = e; });
+    result->second.Adopt().async_wait(StreamSocket::wait_read,
+                                      [&](std::error_code e) { waited = e; });
     context.restart();
     while (!waited && context.run_one() != 0) {
     }
@@ -415,7 +415,7 @@ TEST(PosixPlatformTest, AFileLargerThanTheSendBufferGoesOnAsTheClientMakesRoom) 
         ASSERT_TRUE(result.has_value()) << "the transfer did not finish";
         EXPECT_EQ(*result, row.expected) << result->message();
         EXPECT_GT(turnsWaiting, 1) << "the send buffer never filled";
-        server.Waitable().close();
+        server.Adopt().close();
         client.non_blocking(false);
         std::error_code readError;
         while (!readError) {

@@ -153,7 +153,7 @@ class SendFileContentTest : public ::testing::Test {
         });
         context.run();
         const std::error_code result = sent.get();
-        server.Waitable().close();
+        server.Adopt().close();
         reader.join();
         return {result, received};
     }

@@ -163,8 +163,8 @@ std::error_code SendWithoutWaiting(int handle, std::span<const char>& unsent, in
 // Waits until the send buffer has room again. Not a coroutine itself: it hands back Asio's own
 // operation, so a wait costs no frame of its own.
 Task<std::tuple<std::error_code>> RoomToSend(ConnectionSocket& socket) {
-    return socket.Waitable().async_wait(asio::socket_base::wait_write,
-                                        asio::experimental::as_tuple(kUseTask));
+    return socket.Adopt().async_wait(asio::socket_base::wait_write,
+                                     asio::experimental::as_tuple(kUseTask));
 }
 
 // Sends the rest of `data` that SendWithoutWaiting left, the send buffer being full: waits for

@@ -68,14 +68,14 @@ Received ReadAvailable(ConnectionSocket& socket, std::span<char> into) {
     // a read attempted before waiting costs little on a socket that IOCP reports at once.
     Received received;
     received.count =
-        socket.Waitable().read_some(asio::buffer(into.data(), into.size()), received.error);
+        socket.Adopt().read_some(asio::buffer(into.data(), into.size()), received.error);
     return received;
 }
 
 std::error_code SendAvailable(ConnectionSocket& socket, std::span<asio::const_buffer> buffers,
                               asio::socket_base::message_flags flags) {
     std::error_code error;
-    std::size_t written = socket.Waitable().send(buffers, flags, error);
+    std::size_t written = socket.Adopt().send(buffers, flags, error);
     for (asio::const_buffer& buffer : buffers) {
         const std::size_t taken = std::min(written, buffer.size());
         buffer += taken;
@@ -168,7 +168,7 @@ Task<std::error_code> SendFileContent(ConnectionSocket& socket, std::span<const 
         const std::array<asio::const_buffer, 2> pieces{asio::buffer(head.data(), head.size()),
                                                        asio::buffer(chunk.data(), got)};
         auto [writeError, written] =
-            co_await asio::async_write(socket.Waitable(), pieces, as_tuple(kUseTask));
+            co_await asio::async_write(socket.Adopt(), pieces, as_tuple(kUseTask));
         if (writeError) {
             co_return writeError;
         }
