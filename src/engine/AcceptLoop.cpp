@@ -7,7 +7,6 @@
 #include <asio/dispatch.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/write.hpp>
 
 #include <chrono>
 #include <memory>
@@ -27,14 +26,17 @@ namespace {
 
 constexpr auto kAcceptRetryPause = std::chrono::seconds(1);
 
-platform::Task<void> RefuseConnection(ServiceCore& core, platform::ConnectionSocket socket) {
+} // namespace
+
+platform::Task<void> RefuseConnection(ServiceCore& core, std::unique_ptr<Transport> transport) {
     std::string reply;
     FormatOverloadReply(core.settings, core.DateText(), reply);
     // Nothing is read first: the reply goes out at once and the socket closes with the frame.
-    co_await asio::async_write(socket.Adopt(), asio::buffer(reply), kAwait);
+    const SendResult sent = transport->Send(reply, false);
+    if (sent.outcome == SendOutcome::Pending) {
+        co_await transport->FinishSend();
+    }
 }
-
-} // namespace
 
 // Accepted sockets are dealt round the workers, each created on the io_context that will
 // serve it.
@@ -81,7 +83,9 @@ platform::Task<void> AcceptConnections(ServiceCore& core, std::promise<void>* be
             asio::co_spawn(worker.context, served.Serve(),
                            [connection = std::move(connection)](const std::exception_ptr&) {});
         } else {
-            asio::co_spawn(worker.context, RefuseConnection(core, std::move(socket)),
+            asio::co_spawn(worker.context,
+                           RefuseConnection(core, std::make_unique<AsioTransport>(
+                                                      worker.context, std::move(socket), false)),
                            asio::detached);
         }
     }

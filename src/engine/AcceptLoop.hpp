@@ -5,8 +5,10 @@
 #include "platform/Task.hpp"
 
 #include <future>
+#include <memory>
 
 #include "engine/ServiceCore.hpp"
+#include "engine/Transport.hpp"
 
 namespace portico::engine {
 
@@ -16,5 +18,8 @@ using namespace http;
 // every worker, leaving core.acceptResult set. `begun`, when given, is set once accepting has
 // begun.
 platform::Task<void> AcceptConnections(ServiceCore& core, std::promise<void>* begun);
+
+// Sends the overload reply to a connection over the limit, then closes it.
+platform::Task<void> RefuseConnection(ServiceCore& core, std::unique_ptr<Transport> transport);
 
 } // namespace portico::engine

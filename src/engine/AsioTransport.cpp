@@ -41,22 +41,36 @@ Received AsioTransport::Receive(std::span<char> into) {
 
 SendResult AsioTransport::Send(std::span<const char> bytes, bool last) {
     sentSinceWait_ = true;
+    const asio::socket_base::message_flags flags =
+        last ? platform::LastWriteFlags() : asio::socket_base::message_flags{};
     std::array buffers{asio::const_buffer(bytes.data(), bytes.size())};
-    const std::error_code error = platform::SendAvailable(
-        socket_, buffers, last ? platform::LastWriteFlags() : asio::socket_base::message_flags{});
+    const std::error_code error = platform::SendAvailable(socket_, buffers, flags);
     const std::size_t sent = bytes.size() - buffers[0].size();
     if (!error) {
         return {SendOutcome::Done, sent, {}};
     }
     if (error == asio::error::would_block) {
-        return {SendOutcome::WaitingForRoom, sent, {}};
+        unsent_ = bytes.subspan(sent);
+        unsentFlags_ = flags;
+        return {SendOutcome::Pending, sent, {}};
     }
     return {SendOutcome::Failed, sent, error};
 }
 
-platform::Task<std::error_code> AsioTransport::WaitWritable() {
-    auto [error] = co_await socket_.Adopt().async_wait(asio::socket_base::wait_write, kAwait);
-    co_return error;
+platform::Task<std::error_code> AsioTransport::FinishSend() {
+    for (;;) {
+        auto [waitError] =
+            co_await socket_.Adopt().async_wait(asio::socket_base::wait_write, kAwait);
+        if (waitError) {
+            co_return waitError;
+        }
+        std::array buffers{asio::const_buffer(unsent_.data(), unsent_.size())};
+        const std::error_code error = platform::SendAvailable(socket_, buffers, unsentFlags_);
+        unsent_ = unsent_.last(buffers[0].size());
+        if (error != asio::error::would_block) {
+            co_return error;
+        }
+    }
 }
 
 platform::Task<std::error_code> AsioTransport::SendFile(std::span<const char> head,

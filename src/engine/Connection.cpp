@@ -147,13 +147,13 @@ platform::Task<std::pair<std::error_code, std::size_t>> Connection::ReadSome(std
 }
 
 platform::Task<bool> Connection::WaitForBytes(bool mayLetGo) {
-    // The usual answer fits the send buffer and costs no suspension.
+    // Over Asio the usual answer fits the send buffer and costs no suspension.
     const SendResult sent = TrySend(false);
     if (sent.outcome == SendOutcome::Failed) {
         co_return false;
     }
-    if (sent.outcome == SendOutcome::WaitingForRoom) {
-        const std::error_code error = co_await SendAll(false);
+    if (sent.outcome == SendOutcome::Pending) {
+        const std::error_code error = co_await FinishSend();
         if (error) {
             co_return false;
         }
@@ -175,23 +175,24 @@ SendResult Connection::TrySend(bool last) {
         return {};
     }
     const SendResult result = transport_->Send(output.Bytes(), last);
-    if (result.outcome == SendOutcome::WaitingForRoom) {
-        output.Consume(result.sent);
-    } else {
-        // After a failed send the connection ends; what was left is dropped either way.
+    // A pending send keeps the buffer's bytes until FinishSend; after a failed one the
+    // connection ends and what was left is dropped.
+    if (result.outcome != SendOutcome::Pending) {
         output.Clear();
     }
     return result;
 }
 
+platform::Task<std::error_code> Connection::FinishSend() {
+    const std::error_code error = co_await transport_->FinishSend();
+    work_->output.Clear();
+    co_return error;
+}
+
 platform::Task<std::error_code> Connection::SendAll(bool last) {
-    SendResult result = TrySend(last);
-    while (result.outcome == SendOutcome::WaitingForRoom) {
-        if (const std::error_code error = co_await transport_->WaitWritable()) {
-            work_->output.Clear();
-            co_return error;
-        }
-        result = TrySend(last);
+    const SendResult result = TrySend(last);
+    if (result.outcome == SendOutcome::Pending) {
+        co_return co_await FinishSend();
     }
     co_return result.error;
 }

@@ -54,9 +54,11 @@ class Connection final : public RequestSource, public http::ResponseSink {
     // the wait failed and the connection is finished.
     platform::Task<bool> WaitForBytes(bool mayLetGo);
     // Offers what the output buffer holds to the transport. Done and Failed leave the buffer
-    // empty; WaitingForRoom leaves in it what is still to be sent.
+    // empty; Pending leaves it as it is, the transport's to send, until FinishSend.
     SendResult TrySend(bool last);
-    // Sends everything in the output buffer, waiting for room as often as it takes.
+    // Waits until the transport has sent the rest of a pending send, then empties the buffer.
+    platform::Task<std::error_code> FinishSend();
+    // Sends everything in the output buffer.
     platform::Task<std::error_code> SendAll(bool last);
     // Answers the workspace's failure (handed over there: GCC 12 corrupted this nested
     // coroutine's frame when it took the error as a parameter) and ends the stream.

@@ -58,45 +58,29 @@ TEST(AsioTransportTest, WhatFitsIsSentAtOnce) {
     EXPECT_EQ(received, bytes);
 }
 
-// A reader that takes nothing fills the send buffer: the send stops short and says how much
-// went, and after each wait for room the rest follows in order once the reader catches up.
-TEST(AsioTransportTest, FullSendBufferWaitsForRoomAndTheRestFollowsInOrder) {
+// A reader that takes nothing fills the send buffer: the send stops short, says how much went
+// and keeps the rest, which FinishSend sends in order once the reader catches up.
+TEST(AsioTransportTest, FullSendBufferKeepsTheRestAndFinishSendSendsItInOrder) {
     SocketPair pair;
     const std::string block = Block(1 << 20);
     std::size_t whole = 0;
-    std::span<const char> rest;
     std::optional<SendResult> stopped;
     // Far more than any send buffer and receive window take together.
     for (int i = 0; i < 256 && !stopped; ++i) {
-        rest = block;
-        const SendResult result = pair.server.Send(rest, false);
+        const SendResult result = pair.server.Send(block, false);
         if (result.outcome == SendOutcome::Done) {
             ++whole;
         } else {
             stopped = result;
-            rest = rest.subspan(result.sent);
         }
     }
     ASSERT_TRUE(stopped) << "the send buffer never filled";
-    ASSERT_EQ(stopped->outcome, SendOutcome::WaitingForRoom);
+    ASSERT_EQ(stopped->outcome, SendOutcome::Pending);
     EXPECT_FALSE(stopped->error);
-    ASSERT_GT(rest.size(), 0U);
+    ASSERT_LT(stopped->sent, block.size());
 
     std::optional<std::error_code> finished;
-    const auto sendRest = [&]() -> platform::Task<std::error_code> {
-        for (;;) {
-            const std::error_code waited = co_await pair.server.WaitWritable();
-            if (waited) {
-                co_return waited;
-            }
-            const SendResult result = pair.server.Send(rest, false);
-            rest = rest.subspan(result.sent);
-            if (result.outcome != SendOutcome::WaitingForRoom) {
-                co_return result.error;
-            }
-        }
-    };
-    asio::co_spawn(pair.context, sendRest(),
+    asio::co_spawn(pair.context, pair.server.FinishSend(),
                    [&](std::exception_ptr, std::error_code error) { finished = error; });
     std::string received((whole + 1) * block.size(), '\0');
     std::thread reader([&] { asio::read(pair.client, asio::buffer(received)); });
