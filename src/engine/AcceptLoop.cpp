@@ -26,8 +26,6 @@ namespace {
 
 constexpr auto kAcceptRetryPause = std::chrono::seconds(1);
 
-} // namespace
-
 platform::Task<void> RefuseConnection(ServiceCore& core, std::unique_ptr<Transport> transport) {
     std::string reply;
     FormatOverloadReply(core.settings, core.DateText(), reply);
@@ -36,6 +34,21 @@ platform::Task<void> RefuseConnection(ServiceCore& core, std::unique_ptr<Transpo
     if (sent.outcome == SendOutcome::Pending) {
         co_await transport->FinishSend();
     }
+}
+
+} // namespace
+
+void StartConnection(Worker& worker, std::unique_ptr<Transport> transport) {
+    if (!worker.core.admission.TryAdmit()) {
+        asio::co_spawn(worker.context, RefuseConnection(worker.core, std::move(transport)),
+                       asio::detached);
+        return;
+    }
+    auto connection = std::make_unique<Connection>(std::move(transport), worker);
+    Connection& served = *connection;
+    // The connection lives as long as its loop; ending it gives the admission back.
+    asio::co_spawn(worker.context, served.Serve(),
+                   [connection = std::move(connection)](const std::exception_ptr&) {});
 }
 
 // Accepted sockets are dealt round the workers, each created on the io_context that will
@@ -64,30 +77,16 @@ platform::Task<void> AcceptConnections(ServiceCore& core, std::promise<void>* be
             if (kind == platform::AcceptFailure::SkipPeer) {
                 continue;
             }
-            core.acceptResult =
-                kind == platform::AcceptFailure::ListenerGone ? std::error_code{} : error;
             // The accept loop's end is the service's end; running connections are not waited for.
-            core.StopWorkers();
+            core.EndService(kind == platform::AcceptFailure::ListenerGone ? std::error_code{}
+                                                                          : error);
             co_return;
         }
         next = next + 1 == core.workers.size() ? 0 : next + 1;
-        if (core.admission.TryAdmit()) {
-            // Where the listener hands a connection over with its first bytes, its request is
-            // read at once; elsewhere it waits for them first.
-            auto connection = std::make_unique<Connection>(
-                std::make_unique<AsioTransport>(worker.context, std::move(socket),
-                                                arrivesWithRequest),
-                worker);
-            Connection& served = *connection;
-            // The connection lives as long as its loop; ending it gives the admission back.
-            asio::co_spawn(worker.context, served.Serve(),
-                           [connection = std::move(connection)](const std::exception_ptr&) {});
-        } else {
-            asio::co_spawn(worker.context,
-                           RefuseConnection(core, std::make_unique<AsioTransport>(
-                                                      worker.context, std::move(socket), false)),
-                           asio::detached);
-        }
+        // Where the listener hands a connection over with its first bytes, its request is read
+        // at once; elsewhere it waits for them first.
+        StartConnection(worker, std::make_unique<AsioTransport>(worker.context, std::move(socket),
+                                                                arrivesWithRequest));
     }
 }
 

@@ -19,7 +19,8 @@ using namespace http;
 // begun.
 platform::Task<void> AcceptConnections(ServiceCore& core, std::promise<void>* begun);
 
-// Sends the overload reply to a connection over the limit, then closes it.
-platform::Task<void> RefuseConnection(ServiceCore& core, std::unique_ptr<Transport> transport);
+// Serves a new connection on the worker, if the connection limit admits it; one over the limit
+// gets the overload reply instead, then is closed. On the worker's thread or the accepting one.
+void StartConnection(Worker& worker, std::unique_ptr<Transport> transport);
 
 } // namespace portico::engine

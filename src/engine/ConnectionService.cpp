@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "engine/AcceptLoop.hpp"
+#include "engine/Rings.hpp"
 #include "engine/ServiceCore.hpp"
 #include "engine/Worker.hpp"
 
@@ -40,10 +41,42 @@ unsigned ThreadCount(unsigned threads) {
 struct ConnectionService::State : ServiceCore {
     using ServiceCore::ServiceCore;
 
-    // The first worker exists from the start: the listener is opened on its io_context.
+    // The first worker exists from the start: without rings, the listener is opened on its
+    // io_context.
     void AddWorkers(unsigned count) {
         while (workers.size() < count) {
             workers.push_back(std::make_unique<Worker>(*this));
+        }
+    }
+
+    // Gives every worker a ring of its own where the system allows it. Should a ring be
+    // refused after all, every worker serves through Asio, and the listener moves to the
+    // first worker's io_context, whose accept loop deals connections round them.
+    void OpenRings() {
+        if (!rings) {
+            return;
+        }
+        for (auto& worker : workers) {
+            worker->loop = OpenRingLoop(*worker, acceptor->native_handle());
+            if (!worker->loop) {
+                break;
+            }
+        }
+        if (workers.back()->loop) {
+            return;
+        }
+        rings = false;
+        for (auto& worker : workers) {
+            worker->loop.reset();
+        }
+        std::error_code error;
+        const auto handle = acceptor->release(error);
+        acceptor.emplace(workers.front()->context);
+        if (!error) {
+            acceptor->assign(asio::ip::tcp::v4(), handle, error);
+        }
+        if (error) {
+            acceptor.reset();
         }
     }
 };
@@ -51,6 +84,7 @@ struct ConnectionService::State : ServiceCore {
 ConnectionService::ConnectionService(const ServiceSettings& settings, RequestHandler& handler)
     : state_(std::make_unique<State>(settings, handler)) {
     state_->AddWorkers(1);
+    state_->rings = RingsUsable();
 }
 
 ConnectionService::~ConnectionService() {
@@ -61,8 +95,9 @@ std::error_code ConnectionService::Listen(const std::string& host, std::uint16_t
     if (state_->workers.empty()) {
         return asio::error::make_error_code(asio::error::bad_descriptor);
     }
-    platform::Result<asio::ip::tcp::acceptor> opened =
-        platform::OpenListener(state_->workers.front()->context, host, port);
+    asio::io_context& home =
+        state_->rings ? state_->listenerContext : state_->workers.front()->context;
+    platform::Result<asio::ip::tcp::acceptor> opened = platform::OpenListener(home, host, port);
     if (!opened) {
         return opened.Error();
     }
@@ -90,13 +125,18 @@ std::error_code ConnectionService::Serve(unsigned threads) {
         return asio::error::make_error_code(asio::error::bad_descriptor);
     }
     state_->AddWorkers(ThreadCount(threads));
-    asio::co_spawn(state_->workers.front()->context, AcceptConnections(*state_, nullptr),
-                   asio::detached);
-    for (std::size_t i = 1; i < state_->workers.size(); ++i) {
-        state_->threads.emplace_back(
-            [worker = state_->workers[i].get()] { worker->context.run(); });
+    state_->OpenRings();
+    if (!state_->acceptor) {
+        return asio::error::make_error_code(asio::error::bad_descriptor);
     }
-    state_->workers.front()->context.run();
+    if (!state_->rings) {
+        asio::co_spawn(state_->workers.front()->context, AcceptConnections(*state_, nullptr),
+                       asio::detached);
+    }
+    for (std::size_t i = 1; i < state_->workers.size(); ++i) {
+        state_->threads.emplace_back([worker = state_->workers[i].get()] { worker->Run(); });
+    }
+    state_->workers.front()->Run();
     // The accept loop has ended (or Stop was called): the other workers stop with it.
     state_->StopWorkers();
     for (auto& thread : state_->threads) {
@@ -111,12 +151,22 @@ void ConnectionService::Start(unsigned threads) {
         return;
     }
     state_->AddWorkers(ThreadCount(threads));
+    state_->OpenRings();
+    if (!state_->acceptor) {
+        return;
+    }
+    // The listener queues connections from the moment it listens; the workers' rings accept
+    // them as they start.
     std::promise<void> begun;
     std::future<void> accepting = begun.get_future();
-    asio::co_spawn(state_->workers.front()->context, AcceptConnections(*state_, &begun),
-                   asio::detached);
+    if (state_->rings) {
+        begun.set_value();
+    } else {
+        asio::co_spawn(state_->workers.front()->context, AcceptConnections(*state_, &begun),
+                       asio::detached);
+    }
     for (auto& worker : state_->workers) {
-        state_->threads.emplace_back([context = &worker->context] { context->run(); });
+        state_->threads.emplace_back([served = worker.get()] { served->Run(); });
     }
     accepting.wait();
 }

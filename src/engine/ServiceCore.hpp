@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,17 +41,38 @@ struct ServiceCore {
 
     void StopWorkers() {
         for (auto& worker : workers) {
-            worker->context.stop();
+            worker->Stop();
         }
+    }
+
+    // Accepting has ended for good: the service ends with it, and `result` is what Serve
+    // returns (the first, when several workers accept and fail together). Running
+    // connections are not waited for.
+    void EndService(std::error_code result) {
+        {
+            const std::lock_guard lock(endMutex);
+            if (!ended) {
+                ended = true;
+                acceptResult = result;
+            }
+        }
+        StopWorkers();
     }
 
     const ServiceSettings settings;
     RequestHandler& handler;
     Admission admission;
+    std::mutex endMutex;
+    bool ended = false;
     std::error_code acceptResult;
+    // The workers serve through rings of their own, each accepting from the listener itself.
+    bool rings = false;
     std::string localAddress;
     std::uint16_t localPort = 0;
     std::vector<std::thread> threads;
+    // Where the listener is opened when the workers' rings serve: a context nobody runs, so
+    // no worker's io_context gets an event loop of Asio's to poll as well as its ring.
+    asio::io_context listenerContext{1};
     std::vector<std::unique_ptr<Worker>> workers;
     // Declared after the workers so it closes before the io_context it was opened on.
     std::optional<asio::ip::tcp::acceptor> acceptor;

@@ -5,6 +5,9 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <memory>
+
+#include "engine/WorkerLoop.hpp"
 #include "engine/WorkspacePool.hpp"
 
 namespace portico::engine {
@@ -16,10 +19,19 @@ struct Worker {
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
+    // Serves on the calling thread: through the worker's own loop if it has one, otherwise
+    // through Asio's event loop, until Stop.
+    void Run();
+    // Any thread may call it.
+    void Stop();
+
     ServiceCore& core;
     // Declared before the io_context: connections destroyed with the context give their
     // workspaces back to it.
     WorkspacePool pool;
+    // The worker's own loop, when it serves through a ring; empty when Asio's event loop
+    // serves. Declared before the io_context, which its connections run on.
+    std::unique_ptr<WorkerLoop> loop;
     // Only this worker's thread runs the context; the listener's thread hands it new
     // connections.
     asio::io_context context{1};

@@ -114,6 +114,21 @@ enum class AcceptFailure {
 };
 AcceptFailure ClassifyAcceptFailure(std::error_code error);
 
+// What one sendfile step did.
+struct FileStep {
+    std::int64_t sent = 0;
+    // would_block when the send buffer is full; eof when the file ended before the bytes the
+    // step was to send.
+    std::error_code error;
+};
+
+// Linux only. Sends bytes of `file` from `position` to a non-blocking socket, `remaining` at
+// most and up to the answer's next step boundary (`answered`: the answer's bytes sent before
+// these, its head counted), in one sendfile call. Steps ending on the answer's boundaries cost
+// the system less per byte than one call for the whole file.
+FileStep SendFileStep(ConnectionSocket::Handle socket, const File& file, std::int64_t position,
+                      std::int64_t remaining, std::int64_t answered);
+
 // Sends `head`, then count bytes of file from offset, to an accepted socket (whose descriptor is
 // non-blocking, so sendfile never holds up the thread) without passing the file's
 // bytes through the connection's buffers (Linux: sendfile, waiting for room whenever the send

@@ -255,6 +255,30 @@ AcceptFailure ClassifyAcceptFailure(std::error_code error) {
     }
 }
 
+FileStep SendFileStep(ConnectionSocket::Handle socket, const File& file, std::int64_t position,
+                      std::int64_t remaining, std::int64_t answered) {
+    const std::int64_t toBoundary = kSendfileStep - answered % kSendfileStep;
+    const auto chunk = static_cast<std::size_t>(std::min(remaining, toBoundary));
+    auto from = static_cast<off_t>(position);
+    for (;;) {
+        const ssize_t sent = ::sendfile(socket, static_cast<int>(file.Native()), &from, chunk);
+        if (sent > 0) {
+            return {sent, {}};
+        }
+        if (sent == 0) {
+            // The file is shorter than the length the answer announced.
+            return {0, asio::error::make_error_code(asio::error::eof)};
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return {0, asio::error::would_block};
+        }
+        return {0, std::error_code(errno, std::system_category())};
+    }
+}
+
 Task<std::error_code> SendFileContent(ConnectionSocket& socket, std::span<const char> head,
                                       const File& file, std::int64_t offset, std::int64_t count) {
     // Asio's own writes pass MSG_NOSIGNAL; sendfile cannot, and a client that resets its
@@ -274,30 +298,20 @@ Task<std::error_code> SendFileContent(ConnectionSocket& socket, std::span<const 
     if (error) {
         co_return error;
     }
-    auto position = static_cast<off_t>(offset);
-    std::int64_t remaining = count;
+    std::int64_t position = offset;
     // The file leaves in steps, back to back while the send buffer has room; when it is full,
     // the loop goes on once the client has taken enough. The kernel hands the file's pages over
     // without a copy of ours: a 100 MiB file reached the client 2.5 times as fast, for a third
     // of the CPU, as copied out through a buffer with the socket corked.
-    while (remaining > 0) {
-        const std::int64_t answered = headBytes + (count - remaining);
-        const std::int64_t toBoundary = kSendfileStep - answered % kSendfileStep;
-        const auto chunk = static_cast<std::size_t>(std::min(remaining, toBoundary));
-        const ssize_t sent = ::sendfile(handle, static_cast<int>(file.Native()), &position, chunk);
-        if (sent > 0) {
-            remaining -= sent;
+    while (position < offset + count) {
+        const FileStep step = SendFileStep(handle, file, position, offset + count - position,
+                                           headBytes + (position - offset));
+        position += step.sent;
+        if (!step.error) {
             continue;
         }
-        if (sent == 0) {
-            // The file is shorter than the length the answer announced.
-            co_return asio::error::make_error_code(asio::error::eof);
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            co_return std::error_code(errno, std::system_category());
+        if (step.error != asio::error::would_block) {
+            co_return step.error;
         }
         auto [waitError] = co_await RoomToSend(socket);
         if (waitError) {

@@ -1,0 +1,352 @@
+#include "engine/uring/UringTransport.hpp"
+
+#include "platform/Environment.hpp"
+#include "platform/Sockets.hpp"
+
+#include <asio/error.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <liburing.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "engine/uring/RingLoop.hpp"
+
+namespace portico::engine::uring {
+
+namespace {
+
+// Bytes received and not yet taken after which a connection stops receiving until it has
+// taken them: one that does not take its bytes (it waits for a client that does not read, say)
+// leaves the rest in its socket's own buffer, and its client waits, instead of the shared
+// buffers running out for every connection of the worker.
+constexpr std::size_t kMostWaitingBytes = 16 * 1024;
+constexpr std::size_t kMostWaitingPieces = 8;
+
+std::error_code SystemError(int negated) {
+    return {-negated, std::system_category()};
+}
+
+} // namespace
+
+RingSocket::RingSocket(RingLoop& loop, int handle) : loop_(loop), handle_(handle) {}
+
+void RingSocket::Complete(unsigned tag, int result, unsigned flags) {
+    if ((flags & IORING_CQE_F_MORE) == 0) {
+        --inFlight_;
+    }
+    switch (tag) {
+    case kReceive:
+        OnReceive(result, flags);
+        break;
+    case kSend:
+        OnSend(result);
+        break;
+    case kPoll:
+        if (sender_.Holding()) {
+            sender_.Resume(result < 0 ? result : 0);
+        }
+        break;
+    default:
+        break;
+    }
+    if (closed_ && inFlight_ == 0) {
+        delete this;
+    }
+}
+
+void RingSocket::ArmReceive() {
+    io_uring_sqe* sqe = loop_.Prepare(this, kReceive);
+    io_uring_prep_recv_multishot(sqe, handle_, nullptr, 0, 0);
+    sqe->flags |= IOSQE_BUFFER_SELECT;
+    sqe->buf_group = RingLoop::kBufferGroup;
+    ++inFlight_;
+    receiving_ = true;
+}
+
+void RingSocket::OnReceive(int result, unsigned flags) {
+    if ((flags & IORING_CQE_F_MORE) == 0) {
+        receiving_ = false;
+        cancellingReceive_ = false;
+    }
+    if (result > 0) {
+        const auto id = static_cast<std::uint16_t>(flags >> IORING_CQE_BUFFER_SHIFT);
+        if (closed_) {
+            loop_.GiveBack(id);
+            return;
+        }
+        pieces_.push_back({id, static_cast<std::uint32_t>(result), 0});
+        waitingBytes_ += static_cast<std::size_t>(result);
+        if (receiving_ && !cancellingReceive_ &&
+            (waitingBytes_ >= kMostWaitingBytes ||
+             pieces_.size() - firstPiece_ >= kMostWaitingPieces)) {
+            io_uring_prep_cancel64(loop_.Prepare(this, kCancel), Tagged(kReceive), 0);
+            ++inFlight_;
+            cancellingReceive_ = true;
+        }
+    } else if (result == 0) {
+        ended_ = true;
+    } else if (result == -ENOBUFS) {
+        // Every shared buffer holds bytes not yet taken: receiving goes on as they come back.
+        if (!closed_ && !loop_.Closing()) {
+            starved_ = true;
+            loop_.Starve(*this);
+        }
+    } else if (result != -ECANCELED) {
+        receiveError_ = SystemError(result);
+    }
+    if (closed_ || !reader_.Holding()) {
+        return;
+    }
+    if (HasNews()) {
+        reader_.Resume(0);
+    } else if (loop_.Closing()) {
+        reader_.Resume(-ECANCELED);
+    } else if (!receiving_ && !starved_) {
+        // Stopped while the connection had bytes to take, and it has taken them since.
+        ArmReceive();
+    }
+}
+
+void RingSocket::BuffersBack() {
+    starved_ = false;
+    if (!closed_ && !receiving_ && reader_.Holding()) {
+        ArmReceive();
+    }
+}
+
+void RingSocket::Abandon() {
+    starved_ = false;
+    if (reader_.Holding()) {
+        reader_.Resume(-ECANCELED);
+    }
+}
+
+platform::Task<std::error_code> RingSocket::WaitReadable() {
+    if (HasNews()) {
+        co_return std::error_code{};
+    }
+    if (loop_.Closing()) {
+        co_return SystemError(-ECANCELED);
+    }
+    if (!receiving_ && !starved_) {
+        ArmReceive();
+    }
+    const int result = co_await Suspend(reader_);
+    co_return result < 0 ? SystemError(result) : std::error_code{};
+}
+
+Received RingSocket::Receive(std::span<char> into) {
+    if (firstPiece_ == pieces_.size()) {
+        if (receiveError_) {
+            return {0, receiveError_};
+        }
+        if (ended_) {
+            return {0, asio::error::eof};
+        }
+        return {0, asio::error::would_block};
+    }
+    if (into.empty()) {
+        // As a read of nothing from the socket itself reports.
+        return {0, asio::error::eof};
+    }
+    std::size_t count = 0;
+    while (count < into.size() && firstPiece_ < pieces_.size()) {
+        Piece& piece = pieces_[firstPiece_];
+        const std::size_t take =
+            std::min<std::size_t>(into.size() - count, piece.length - piece.taken);
+        const std::span<const char> bytes = loop_.Buffer(piece.id, piece.length);
+        std::memcpy(into.data() + count, bytes.data() + piece.taken, take);
+        piece.taken += static_cast<std::uint32_t>(take);
+        count += take;
+        waitingBytes_ -= take;
+        if (piece.taken == piece.length) {
+            ++firstPiece_;
+            loop_.GiveBack(piece.id);
+        }
+    }
+    if (firstPiece_ == pieces_.size()) {
+        pieces_.clear();
+        firstPiece_ = 0;
+    }
+    return {count, {}};
+}
+
+void RingSocket::GiveBackPieces() {
+    for (std::size_t i = firstPiece_; i < pieces_.size(); ++i) {
+        loop_.GiveBack(pieces_[i].id);
+    }
+    pieces_.clear();
+    firstPiece_ = 0;
+    waitingBytes_ = 0;
+}
+
+SendResult RingSocket::Send(std::span<const char> bytes, int flags) {
+    if (sendError_) {
+        return {SendOutcome::Failed, 0, sendError_};
+    }
+    if (bytes.empty()) {
+        return {};
+    }
+    if (loop_.Closing()) {
+        return {SendOutcome::Failed, 0, SystemError(-ECANCELED)};
+    }
+    unsent_ = bytes;
+    // MSG_NOSIGNAL: a client gone away fails the send instead of ending the process.
+    sendFlags_ = flags | MSG_NOSIGNAL;
+    sendDone_ = false;
+    SubmitSend();
+    return {SendOutcome::Pending, 0, {}};
+}
+
+void RingSocket::SubmitSend() {
+    io_uring_prep_send(loop_.Prepare(this, kSend), handle_, unsent_.data(), unsent_.size(),
+                       sendFlags_);
+    ++inFlight_;
+}
+
+void RingSocket::OnSend(int result) {
+    if (result < 0) {
+        sendError_ = SystemError(result);
+    } else if (result == 0) {
+        // A stream socket that takes nothing of a send will take nothing more.
+        sendError_ = SystemError(-EPIPE);
+    } else {
+        unsent_ = unsent_.subspan(static_cast<std::size_t>(result));
+        if (!unsent_.empty()) {
+            // The system took part of it: the rest goes at once, in order.
+            if (!closed_ && !loop_.Closing()) {
+                SubmitSend();
+                return;
+            }
+            sendError_ = SystemError(-ECANCELED);
+        }
+    }
+    sendDone_ = true;
+    if (sender_.Holding()) {
+        sender_.Resume(0);
+    }
+}
+
+platform::Task<std::error_code> RingSocket::FinishSend() {
+    if (!sendDone_) {
+        const int resumed = co_await Suspend(sender_);
+        static_cast<void>(resumed);
+    }
+    sendDone_ = false;
+    co_return sendError_;
+}
+
+platform::Task<std::error_code> RingSocket::WaitWritable() {
+    if (loop_.Closing()) {
+        co_return SystemError(-ECANCELED);
+    }
+    io_uring_prep_poll_add(loop_.Prepare(this, kPoll), handle_, POLLOUT);
+    ++inFlight_;
+    const int result = co_await Suspend(sender_);
+    co_return result < 0 ? SystemError(result) : std::error_code{};
+}
+
+void RingSocket::EndStream() {
+    // Through the ring, a shutdown would go to one of the kernel's worker threads: it may
+    // block. A failure means the connection is already broken; its close follows either way.
+    ::shutdown(handle_, SHUT_WR);
+}
+
+void RingSocket::Close() {
+    closed_ = true;
+    GiveBackPieces();
+    if (starved_) {
+        loop_.Unstarve(*this);
+        starved_ = false;
+    }
+    if (loop_.Finished()) {
+        ::close(handle_);
+        if (inFlight_ == 0) {
+            delete this;
+        }
+        return;
+    }
+    // Cancelled first: an operation in flight holds the socket open past its close.
+    loop_.Reserve(2);
+    if (inFlight_ > 0) {
+        io_uring_sqe* cancel = loop_.Prepare(this, kCancel);
+        io_uring_prep_cancel_fd(cancel, handle_, IORING_ASYNC_CANCEL_ALL);
+        cancel->flags |= IOSQE_IO_HARDLINK;
+        ++inFlight_;
+    }
+    io_uring_prep_close(loop_.Prepare(this, kClose), handle_);
+    ++inFlight_;
+}
+
+UringTransport::UringTransport(RingLoop& loop, int handle)
+    : socket_(*new RingSocket(loop, handle)) {}
+
+UringTransport::~UringTransport() {
+    socket_.Close();
+}
+
+platform::Task<std::error_code> UringTransport::WaitReadable() {
+    return socket_.WaitReadable();
+}
+
+Received UringTransport::Receive(std::span<char> into) {
+    return socket_.Receive(into);
+}
+
+SendResult UringTransport::Send(std::span<const char> bytes, bool last) {
+    // The last bytes wait to leave in the segment that ends the stream.
+    return socket_.Send(bytes, last ? MSG_MORE : 0);
+}
+
+platform::Task<std::error_code> UringTransport::FinishSend() {
+    return socket_.FinishSend();
+}
+
+platform::Task<std::error_code> UringTransport::SendFile(std::span<const char> head,
+                                                         const platform::File& file,
+                                                         std::int64_t count) {
+    // The ring's sends pass MSG_NOSIGNAL; sendfile cannot, and a client that resets its
+    // connection mid-transfer would otherwise end the whole process.
+    platform::IgnoreBrokenPipeSignal();
+    // The head is held back (Nagle is off) until the file's first bytes join it.
+    const SendResult headSent = socket_.Send(head, count > 0 ? MSG_MORE : 0);
+    if (headSent.outcome == SendOutcome::Failed) {
+        co_return headSent.error;
+    }
+    if (headSent.outcome == SendOutcome::Pending) {
+        const std::error_code error = co_await socket_.FinishSend();
+        if (error) {
+            co_return error;
+        }
+    }
+    // The file's pages go to the socket without a copy of ours, in steps; when the send
+    // buffer is full, the ring says when it has room again.
+    const auto headBytes = static_cast<std::int64_t>(head.size());
+    std::int64_t position = 0;
+    while (position < count) {
+        const platform::FileStep step = platform::SendFileStep(
+            socket_.Handle(), file, position, count - position, headBytes + position);
+        position += step.sent;
+        if (!step.error) {
+            continue;
+        }
+        if (step.error != asio::error::would_block) {
+            co_return step.error;
+        }
+        const std::error_code waited = co_await socket_.WaitWritable();
+        if (waited) {
+            co_return waited;
+        }
+    }
+    co_return std::error_code{};
+}
+
+void UringTransport::EndStream() {
+    socket_.EndStream();
+}
+
+} // namespace portico::engine::uring

@@ -1,0 +1,115 @@
+#pragma once
+// The transport over a worker's io_uring. Bytes arrive through a multishot receive, armed once
+// and left armed, into the worker's shared buffers, and wait in them until the connection
+// takes them; a send is one submission in flight at a time, resubmitted by itself when the
+// system took only part of it; large files leave through sendfile, waiting for room in the
+// ring. Closing cancels what is in flight, then closes the socket through the ring; the
+// socket's state lives on until the last of its completions is in. Internal to the engine.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <system_error>
+#include <vector>
+
+#include "engine/Transport.hpp"
+#include "engine/uring/Completion.hpp"
+
+namespace portico::engine::uring {
+
+class RingLoop;
+
+// What the ring reports about one connection's socket. Outlives the transport until its last
+// completion is in; then it frees itself.
+class RingSocket final : private Completion {
+  public:
+    RingSocket(RingLoop& loop, int handle);
+    RingSocket(const RingSocket&) = delete;
+    RingSocket& operator=(const RingSocket&) = delete;
+
+    int Handle() const {
+        return handle_;
+    }
+
+    platform::Task<std::error_code> WaitReadable();
+    Received Receive(std::span<char> into);
+    // `flags`: the system's send flags.
+    SendResult Send(std::span<const char> bytes, int flags);
+    platform::Task<std::error_code> FinishSend();
+    // Waits until the socket's send buffer has room.
+    platform::Task<std::error_code> WaitWritable();
+    void EndStream();
+
+    // The transport is done with the socket: what is in flight is cancelled and the socket
+    // closed; the object goes once their completions are in.
+    void Close();
+
+    // The ring has buffers again after this socket found it empty.
+    void BuffersBack();
+    // The loop is ending: a connection waiting for bytes that no receive will bring is woken.
+    void Abandon();
+
+  private:
+    enum Tag : unsigned { kReceive = 1, kSend = 2, kPoll = 3, kCancel = 4, kClose = 5 };
+    // A buffer of the ring holding bytes not yet taken.
+    struct Piece {
+        std::uint16_t id;
+        std::uint32_t length;
+        std::uint32_t taken;
+    };
+
+    ~RingSocket() = default;
+    void Complete(unsigned tag, int result, unsigned flags) override;
+    void ArmReceive();
+    void OnReceive(int result, unsigned flags);
+    void OnSend(int result);
+    void SubmitSend();
+    // Bytes, the stream's end or a failure wait to be taken.
+    bool HasNews() const {
+        return firstPiece_ < pieces_.size() || ended_ || receiveError_;
+    }
+    void GiveBackPieces();
+
+    RingLoop& loop_;
+    const int handle_;
+    // Submissions of this socket whose last completion has not arrived yet.
+    unsigned inFlight_ = 0;
+    bool closed_ = false;
+
+    std::vector<Piece> pieces_;
+    std::size_t firstPiece_ = 0;
+    std::size_t waitingBytes_ = 0;
+    bool receiving_ = false;
+    bool cancellingReceive_ = false;
+    bool starved_ = false;
+    bool ended_ = false;
+    std::error_code receiveError_;
+    Resumer reader_;
+
+    std::span<const char> unsent_;
+    int sendFlags_ = 0;
+    bool sendDone_ = false;
+    std::error_code sendError_;
+    Resumer sender_;
+};
+
+class UringTransport final : public Transport {
+  public:
+    UringTransport(RingLoop& loop, int handle);
+    ~UringTransport() override;
+    UringTransport(const UringTransport&) = delete;
+    UringTransport& operator=(const UringTransport&) = delete;
+
+    platform::Task<std::error_code> WaitReadable() override;
+    Received Receive(std::span<char> into) override;
+    SendResult Send(std::span<const char> bytes, bool last) override;
+    platform::Task<std::error_code> FinishSend() override;
+    platform::Task<std::error_code> SendFile(std::span<const char> head, const platform::File& file,
+                                             std::int64_t count) override;
+    void EndStream() override;
+
+  private:
+    RingSocket& socket_;
+};
+
+} // namespace portico::engine::uring
