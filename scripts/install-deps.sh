@@ -18,6 +18,7 @@ packages=(
     cmake ninja-build g++                             # the native build
     clang-format-16 clang-tidy-14                     # its checks (scripts/run-clang-tidy.sh)
     libasio-dev                                       # the networking library
+    liburing-dev                                      # the io_uring transport (Linux)
     libgtest-dev googletest                           # tests (googletest: sources for mingw)
     unicode-data                                      # regenerating the printable-character table
     curl python3 procps                               # end-to-end tests and measurements
