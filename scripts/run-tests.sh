@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds Portico in every preset and runs every test: formatting, the optimised build and the
 # sanitizer build (their suites through both Linux transports), clang-tidy over the sources,
-# the Debian package, every fuzz target for 20 s, and the Windows build, zip and installer under Wine (its unit tests, then the
-# end-to-end suite of the optimised build against the portico.exe unpacked from the zip; then
-# the .msi installed, upgraded, its folder verbs run and removed). Exits non-zero at the first
-# failure.
+# the Debian package, every fuzz target for 20 s, and the Windows build, zip and installer
+# under Wine (its unit tests, then the end-to-end suite of the optimised build against the
+# portico.exe unpacked from the zip; then the .msi installed, upgraded, its folder verbs run
+# and removed). Exits non-zero at the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
