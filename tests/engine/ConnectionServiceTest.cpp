@@ -625,5 +625,79 @@ TEST_F(ConnectionServiceTest, BytesLeftByAnEndedConnectionNeverReachTheNext) {
     }
 }
 
+// Requests that arrive a byte at a time, over many connections at once, each byte in a
+// segment of its own: every one is answered whole, pipelined ones in order.
+TEST_F(ConnectionServiceTest, RequestsArrivingAByteAtATimeAreAnswered) {
+    StartService({}, 1);
+    constexpr int kClients = 8;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    std::vector<std::string> requests;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<RawClient>(Port()));
+        const std::string n = std::to_string(i);
+        requests.push_back("GET /first/" + n + " HTTP/1.1\r\nHost: a\r\n\r\nGET /second/" + n +
+                           " HTTP/1.1\r\n\r\n");
+    }
+    for (std::size_t at = 0; at < requests[0].size() + 2; ++at) {
+        for (int i = 0; i < kClients; ++i) {
+            if (at < requests[i].size()) {
+                clients[i]->Send(requests[i].substr(at, 1));
+            }
+        }
+        // Each byte leaves on its own rather than joined to the next in one segment.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int i = 0; i < kClients; ++i) {
+        SCOPED_TRACE(i);
+        const std::string n = std::to_string(i);
+        const auto first = clients[i]->ReadAnswer();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->body, "you asked for /first/" + n + " with 0 body bytes");
+        const auto second = clients[i]->ReadAnswer();
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->body, "you asked for /second/" + n + " with 0 body bytes");
+    }
+}
+
+// Clients that read nothing of a large answer and keep sending requests behind it: their
+// connections wait for room to send, and what those clients send must neither be lost nor
+// hold up another client, however many of them there are.
+TEST_F(ConnectionServiceTest, ClientsThatSendButDoNotReadHoldUpNoOther) {
+    StartService({}, 1);
+    constexpr int kStalled = 40;
+    constexpr int kFollowing = 12;
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (int i = 0; i < kStalled; ++i) {
+        stalled.push_back(std::make_unique<RawClient>(Port(), std::chrono::seconds(30)));
+        stalled.back()->Send("GET /big/read HTTP/1.1\r\n\r\n");
+    }
+    // Requests behind the large answer, in writes of their own.
+    for (int k = 0; k < kFollowing; ++k) {
+        for (int i = 0; i < kStalled; ++i) {
+            stalled[i]->Send("GET /behind/" + std::to_string(k) + " HTTP/1.1\r\n\r\n");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+
+    RawClient other(Port());
+    other.Send("GET /other HTTP/1.1\r\n\r\n");
+    const auto answer = other.ReadAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "you asked for /other with 0 body bytes");
+
+    for (int i = 0; i < kStalled; ++i) {
+        SCOPED_TRACE(i);
+        const auto big = stalled[i]->ReadAnswer();
+        ASSERT_TRUE(big);
+        EXPECT_TRUE(big->body == handler_.Big()) << "body bytes differ";
+        for (int k = 0; k < kFollowing; ++k) {
+            const auto behind = stalled[i]->ReadAnswer();
+            ASSERT_TRUE(behind);
+            EXPECT_EQ(behind->body,
+                      "you asked for /behind/" + std::to_string(k) + " with 0 body bytes");
+        }
+    }
+}
+
 } // namespace
 } // namespace portico::engine

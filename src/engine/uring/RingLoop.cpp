@@ -232,6 +232,17 @@ bool RingLoop::SubmitAndWait() {
     return false;
 }
 
+void RingLoop::Hold(RingSocket& socket) {
+    holding_.push_back(&socket);
+}
+
+void RingLoop::Unhold(RingSocket& socket) {
+    const auto found = std::find(holding_.begin(), holding_.end(), &socket);
+    if (found != holding_.end()) {
+        holding_.erase(found);
+    }
+}
+
 void RingLoop::Dispatch() {
     struct Done {
         std::uint64_t to;
@@ -244,7 +255,7 @@ void RingLoop::Dispatch() {
     for (;;) {
         const unsigned count = io_uring_peek_batch_cqe(&ring_, found.data(), kBatch);
         if (count == 0) {
-            return;
+            break;
         }
         // Copied out first: what a completion resumes may submit, and submitting may need the
         // completion queue's room.
@@ -263,6 +274,13 @@ void RingLoop::Dispatch() {
             }
         }
     }
+    // Connections that were waiting have taken their bytes by now; the shared buffers go
+    // back from the others.
+    spilling_.swap(holding_);
+    for (RingSocket* socket : spilling_) {
+        socket->Spill();
+    }
+    spilling_.clear();
 }
 
 void RingLoop::Drain() {

@@ -71,6 +71,10 @@ class RingLoop final : public WorkerLoop, private Completion {
     // A socket found the ring empty and waits for buffers to come back; or no longer does.
     void Starve(RingSocket& socket);
     void Unstarve(RingSocket& socket);
+    // A socket holds shared buffers: at the end of the round, what it has not taken of them
+    // moves to a buffer of its own. Or it no longer holds any.
+    void Hold(RingSocket& socket);
+    void Unhold(RingSocket& socket);
 
     Worker& worker;
 
@@ -112,6 +116,8 @@ class RingLoop final : public WorkerLoop, private Completion {
     std::size_t buffersBytes_ = 0;
     std::unique_ptr<char[]> bufferMemory_;
     std::vector<RingSocket*> starved_;
+    std::vector<RingSocket*> holding_;
+    std::vector<RingSocket*> spilling_;
 };
 
 } // namespace portico::engine::uring

@@ -19,12 +19,10 @@ namespace portico::engine::uring {
 
 namespace {
 
-// Bytes received and not yet taken after which a connection stops receiving until it has
-// taken them: one that does not take its bytes (it waits for a client that does not read, say)
-// leaves the rest in its socket's own buffer, and its client waits, instead of the shared
-// buffers running out for every connection of the worker.
-constexpr std::size_t kMostWaitingBytes = 16 * 1024;
-constexpr std::size_t kMostWaitingPieces = 8;
+// Spilled bytes after which a connection stops receiving until it has taken them: one that
+// does not take its bytes (it waits for a client that does not read, say) leaves the rest in
+// its socket's own buffer, and its client waits.
+constexpr std::size_t kMostSpilledBytes = 16 * 1024;
 
 std::error_code SystemError(int negated) {
     return {-negated, std::system_category()};
@@ -79,13 +77,9 @@ void RingSocket::OnReceive(int result, unsigned flags) {
             return;
         }
         pieces_.push_back({id, static_cast<std::uint32_t>(result), 0});
-        waitingBytes_ += static_cast<std::size_t>(result);
-        if (receiving_ && !cancellingReceive_ &&
-            (waitingBytes_ >= kMostWaitingBytes ||
-             pieces_.size() - firstPiece_ >= kMostWaitingPieces)) {
-            io_uring_prep_cancel64(loop_.Prepare(this, kCancel), Tagged(kReceive), 0);
-            ++inFlight_;
-            cancellingReceive_ = true;
+        if (!holding_) {
+            holding_ = true;
+            loop_.Hold(*this);
         }
     } else if (result == 0) {
         ended_ = true;
@@ -108,6 +102,24 @@ void RingSocket::OnReceive(int result, unsigned flags) {
     } else if (!receiving_ && !starved_) {
         // Stopped while the connection had bytes to take, and it has taken them since.
         ArmReceive();
+    }
+}
+
+void RingSocket::Spill() {
+    holding_ = false;
+    for (std::size_t i = firstPiece_; i < pieces_.size(); ++i) {
+        const Piece& piece = pieces_[i];
+        const std::span<const char> bytes =
+            loop_.Buffer(piece.id, piece.length).subspan(piece.taken);
+        spill_.insert(spill_.end(), bytes.begin(), bytes.end());
+        loop_.GiveBack(piece.id);
+    }
+    pieces_.clear();
+    firstPiece_ = 0;
+    if (spill_.size() - spillTaken_ >= kMostSpilledBytes && receiving_ && !cancellingReceive_) {
+        io_uring_prep_cancel64(loop_.Prepare(this, kCancel), Tagged(kReceive), 0);
+        ++inFlight_;
+        cancellingReceive_ = true;
     }
 }
 
@@ -140,7 +152,7 @@ platform::Task<std::error_code> RingSocket::WaitReadable() {
 }
 
 Received RingSocket::Receive(std::span<char> into) {
-    if (firstPiece_ == pieces_.size()) {
+    if (spillTaken_ == spill_.size() && firstPiece_ == pieces_.size()) {
         if (receiveError_) {
             return {0, receiveError_};
         }
@@ -153,7 +165,18 @@ Received RingSocket::Receive(std::span<char> into) {
         // As a read of nothing from the socket itself reports.
         return {0, asio::error::eof};
     }
+    // Spilled bytes came in earlier rounds than those still in the shared buffers.
     std::size_t count = 0;
+    if (spillTaken_ < spill_.size()) {
+        count = std::min(into.size(), spill_.size() - spillTaken_);
+        std::memcpy(into.data(), spill_.data() + spillTaken_, count);
+        spillTaken_ += count;
+        if (spillTaken_ == spill_.size()) {
+            // Spilling is the exception: its memory goes back as soon as it is taken.
+            spill_ = {};
+            spillTaken_ = 0;
+        }
+    }
     while (count < into.size() && firstPiece_ < pieces_.size()) {
         Piece& piece = pieces_[firstPiece_];
         const std::size_t take =
@@ -162,7 +185,6 @@ Received RingSocket::Receive(std::span<char> into) {
         std::memcpy(into.data() + count, bytes.data() + piece.taken, take);
         piece.taken += static_cast<std::uint32_t>(take);
         count += take;
-        waitingBytes_ -= take;
         if (piece.taken == piece.length) {
             ++firstPiece_;
             loop_.GiveBack(piece.id);
@@ -181,7 +203,10 @@ void RingSocket::GiveBackPieces() {
     }
     pieces_.clear();
     firstPiece_ = 0;
-    waitingBytes_ = 0;
+    if (holding_) {
+        loop_.Unhold(*this);
+        holding_ = false;
+    }
 }
 
 SendResult RingSocket::Send(std::span<const char> bytes, int flags) {

@@ -1,10 +1,14 @@
 #pragma once
 // The transport over a worker's io_uring. Bytes arrive through a multishot receive, armed once
-// and left armed, into the worker's shared buffers, and wait in them until the connection
-// takes them; a send is one submission in flight at a time, resubmitted by itself when the
-// system took only part of it; large files leave through sendfile, waiting for room in the
-// ring. Closing cancels what is in flight, then closes the socket through the ring; the
-// socket's state lives on until the last of its completions is in. Internal to the engine.
+// and left armed, into the worker's shared buffers. A connection waiting for them takes them
+// from there as the completion resumes it; bytes it has not taken by the end of the round (it
+// was busy sending, say) move to a spill buffer of its own, so the shared buffers never stay
+// with a connection that does not read, and past a bound it stops receiving until it has
+// taken them, leaving the rest to the socket's own buffer and the client to wait. A send is one
+// submission in flight at a time, resubmitted by itself when the system took only part of it;
+// large files leave through sendfile, waiting for room in the ring. Closing cancels what is in
+// flight, then closes the socket through the ring; the socket's state lives on until the last
+// of its completions is in. Internal to the engine.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +48,8 @@ class RingSocket final : private Completion {
     // closed; the object goes once their completions are in.
     void Close();
 
+    // The round is over: bytes still in the shared buffers move to the spill buffer.
+    void Spill();
     // The ring has buffers again after this socket found it empty.
     void BuffersBack();
     // The loop is ending: a connection waiting for bytes that no receive will bring is woken.
@@ -66,7 +72,8 @@ class RingSocket final : private Completion {
     void SubmitSend();
     // Bytes, the stream's end or a failure wait to be taken.
     bool HasNews() const {
-        return firstPiece_ < pieces_.size() || ended_ || receiveError_;
+        return firstPiece_ < pieces_.size() || spillTaken_ < spill_.size() || ended_ ||
+               receiveError_;
     }
     void GiveBackPieces();
 
@@ -76,9 +83,13 @@ class RingSocket final : private Completion {
     unsigned inFlight_ = 0;
     bool closed_ = false;
 
+    // Received bytes in the order they came: those in the shared buffers, then the spill.
     std::vector<Piece> pieces_;
     std::size_t firstPiece_ = 0;
-    std::size_t waitingBytes_ = 0;
+    // On the loop's list of sockets holding shared buffers.
+    bool holding_ = false;
+    std::vector<char> spill_;
+    std::size_t spillTaken_ = 0;
     bool receiving_ = false;
     bool cancellingReceive_ = false;
     bool starved_ = false;
