@@ -57,6 +57,7 @@ platform::Task<void> Connection::Serve() {
             response.Reset();
             worker_.core.handler.DispatchRequest(work_->request, response);
             const bool closeAfter = http::SettleAnswer(work_->request, settings_, response);
+            lastAnswer_ = closeAfter;
             // An answer held in memory that fits the buffer is written without a suspension;
             // the rest go through the writer that can wait for the socket.
             const std::string_view date = worker_.core.DateText();
@@ -210,6 +211,7 @@ platform::Task<void> Connection::AnswerFailure() {
     response.Reset();
     worker_.core.handler.RespondToError(error.status, error.message, response);
     response.SetConnectionClose();
+    lastAnswer_ = true;
     // Answers to earlier pipelined requests still buffered go out first, in the same send.
     const std::error_code written =
         co_await http::SerializeResponse(response, settings_, worker_.core.DateText(), *this);
@@ -235,6 +237,50 @@ platform::Task<std::error_code> Connection::TransmitFile(const platform::File& f
     http::OutputBuffer& output = work_->output;
     const std::error_code error = co_await transport_->SendFile(output.Bytes(), file, count);
     output.Clear();
+    co_return error;
+}
+
+bool Connection::SendsFileBytes(std::int64_t count) {
+    return transport_->SendsWithFileReads() && work_->input.Empty() &&
+           work_->output.MakeRoom(static_cast<std::size_t>(count));
+}
+
+platform::Task<std::error_code> Connection::SendFileBytes(const platform::File& file,
+                                                          std::int64_t count, bool dropShort) {
+    http::OutputBuffer& output = work_->output;
+    const auto wanted = static_cast<std::size_t>(count);
+    const FileSend sent = co_await transport_->SendWithFile(
+        output.Bytes(), output.FreeSpace().first(wanted), file, 0, lastAnswer_);
+    if (sent.read == wanted) {
+        output.Clear();
+        co_return sent.error;
+    }
+    // The file held fewer bytes than the answer announced, or the read failed: it is read on,
+    // as a read through the buffer would be.
+    output.Commit(sent.read);
+    std::error_code error = sent.error;
+    std::int64_t read = static_cast<std::int64_t>(sent.read);
+    while (!error && read < count) {
+        const platform::Result<std::size_t> more =
+            file.ReadAt(read, output.FreeSpace().first(static_cast<std::size_t>(count - read)));
+        if (!more) {
+            error = more.Error();
+        } else if (*more == 0) {
+            error = asio::error::make_error_code(asio::error::eof);
+        } else {
+            output.Commit(*more);
+            read += static_cast<std::int64_t>(*more);
+        }
+    }
+    if (!error) {
+        // The file had grown back meanwhile.
+        co_return co_await SendAll(lastAnswer_);
+    }
+    if (dropShort) {
+        output.Clear();
+    } else {
+        co_await SendAll(false);
+    }
     co_return error;
 }
 

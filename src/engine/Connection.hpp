@@ -43,6 +43,11 @@ class Connection final : public RequestSource, public http::ResponseSink {
     platform::Task<std::error_code> FlushOutput() override;
     platform::Task<std::error_code> TransmitFile(const platform::File& file,
                                                  std::int64_t count) override;
+    // Where the transport reads files as it sends, and no further request waits in the input
+    // (answers to pipelined requests collect in the buffer and leave together).
+    bool SendsFileBytes(std::int64_t count) override;
+    platform::Task<std::error_code> SendFileBytes(const platform::File& file, std::int64_t count,
+                                                  bool dropShort) override;
 
   private:
     // Reads the body the head announced, after the interim answer when the client asked for
@@ -72,6 +77,8 @@ class Connection final : public RequestSource, public http::ResponseSink {
     Workspace* work_ = nullptr;
     // No request has been answered yet: a failed first read is answered, later ones are not.
     bool firstRequest_ = true;
+    // The answer being written is the connection's last.
+    bool lastAnswer_ = false;
 };
 
 } // namespace portico::engine

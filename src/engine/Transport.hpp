@@ -35,6 +35,15 @@ struct SendResult {
     std::error_code error;
 };
 
+// What SendWithFile did.
+struct FileSend {
+    // Bytes of the file read into place. Fewer than asked when the file ended first or the
+    // read failed: nothing was sent then.
+    std::size_t read = 0;
+    // The read's failure, or the send's once everything was read.
+    std::error_code error;
+};
+
 class Transport {
   public:
     virtual ~Transport() = default;
@@ -65,6 +74,22 @@ class Transport {
 
     // Ends the stream towards the client after what has been sent; the socket stays open.
     virtual void EndStream() = 0;
+
+    // Whether the transport hands a file's read and the send of its bytes to the system
+    // together (SendWithFile). Where it does not, the loop reads a small file into its buffer
+    // itself and sends it with the rest.
+    virtual bool SendsWithFileReads() const {
+        return false;
+    }
+
+    // Reads `fileBytes.size()` bytes of `file` from `offset` into `fileBytes`, which lies right
+    // behind `before` in one buffer, and sends `before` and them as one send. The bytes go
+    // nowhere unless the file held them all; the caller then learns how many it read.
+    // Everything stays untouched until the result is in. This one reads, then sends.
+    virtual platform::Task<FileSend> SendWithFile(std::span<const char> before,
+                                                  std::span<char> fileBytes,
+                                                  const platform::File& file, std::int64_t offset,
+                                                  bool last);
 };
 
 } // namespace portico::engine

@@ -176,13 +176,19 @@ platform::Task<std::error_code> FlushThenCopy(ResponseSink& sink, BodyStream& st
 // Picks how a stream body travels. Not a coroutine itself: it hands back the one operation
 // that does the work, so the answer costs one coroutine frame fewer. Every way reads the file
 // at the moment it sends, and the count each read returns says where the file ends now: a
-// file that shrank since its size was recorded ends the answer short, never padded.
+// file that shrank since its size was recorded ends the answer short, never padded. A small
+// file's shortened answer goes nowhere, with everything buffered before it; a larger one
+// leaves its head and the bytes the file still holds.
 platform::Task<std::error_code> SendStream(ResponseSink& sink, BodyStream& stream,
                                            std::int64_t length) {
+    const platform::File* file = stream.TransmitSource();
+    if (file != nullptr && sink.SendsFileBytes(length)) {
+        return sink.SendFileBytes(*file, length, length <= kLargestBufferedStream);
+    }
     if (length <= kLargestBufferedStream) {
         return CopyThroughBuffer(sink, stream, length);
     }
-    if (const platform::File* file = stream.TransmitSource()) {
+    if (file != nullptr) {
         // The head still waiting in the buffer travels with the file's first bytes.
         return sink.TransmitFile(*file, length);
     }
@@ -297,6 +303,17 @@ bool PutHeadIfRoom(HttpResponse& response, const ServiceSettings& settings, std:
 }
 
 } // namespace
+
+bool ResponseSink::SendsFileBytes(std::int64_t /*count*/) {
+    return false;
+}
+
+platform::Task<std::error_code> ResponseSink::SendFileBytes(const platform::File& /*file*/,
+                                                            std::int64_t /*count*/,
+                                                            bool /*dropShort*/) {
+    // Never asked for by a sink whose SendsFileBytes says no.
+    co_return asio::error::make_error_code(asio::error::operation_not_supported);
+}
 
 std::string_view ReasonPhrase(int status) {
     if (status < kFirstPhrase || status > kLastPhrase) {

@@ -200,7 +200,10 @@ TEST_F(EditedFilesTest, AFileCutWhileItIsSentEndsTheAnswerAfterTheBytesItHolds) 
 }
 
 TEST_F(EditedFilesTest, AnswersCarryOnlyWhatTheFileHoldsAndShortOnesEndTheConnection) {
-    const std::vector<std::size_t> sizes = {1000, 5000, 100'000, 200'000, 300'000, 3'000'000};
+    // 20,000: over the buffered size, and read into the output buffer as it is sent where the
+    // transport reads files as it sends (io_uring).
+    const std::vector<std::size_t> sizes = {1000,    5000,    20'000,   100'000,
+                                            200'000, 300'000, 3'000'000};
     const std::vector<Change> changes = {
         Change::ShortenTo10,     Change::ShortenByOne, Change::Empty, Change::Grow,
         Change::RewriteSameSize, Change::RenameOver,   Change::Delete};

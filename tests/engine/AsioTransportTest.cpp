@@ -10,7 +10,11 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -125,6 +129,68 @@ TEST(AsioTransportTest, ReceiveTakesWhatArrivedAndTellsNothingFromTheEnd) {
     const Received end = pair.server.Receive(into);
     EXPECT_EQ(end.count, 0U);
     EXPECT_EQ(end.error, asio::error::eof);
+}
+
+// A file of known bytes, removed with the test.
+class FileOfBytes {
+  public:
+    explicit FileOfBytes(const std::string& bytes)
+        : path_((std::filesystem::temp_directory_path() /
+                 ("portico-transport-" + std::to_string(std::random_device{}())))
+                    .string()) {
+        std::ofstream(path_, std::ios::binary) << bytes;
+    }
+    ~FileOfBytes() {
+        std::remove(path_.c_str());
+    }
+    platform::File Open() const {
+        platform::Result<platform::File> file = platform::File::Open(path_);
+        return file ? std::move(*file) : platform::File{};
+    }
+
+  private:
+    std::string path_;
+};
+
+// The file's bytes are read into place behind what was there and leave with it; a file that
+// holds fewer sends nothing and says how many it held.
+TEST(AsioTransportTest, SendWithFileSendsOnlyWhenTheFileHeldEveryByte) {
+    const FileOfBytes source("0123456789");
+    const platform::File file = source.Open();
+    ASSERT_TRUE(file.IsOpen());
+    struct Row {
+        std::size_t asked;
+        std::size_t read;
+        std::string received;
+    };
+    const Row rows[] = {
+        {10, 10, "head:0123456789"},
+        {4, 4, "head:0123"},
+        {11, 10, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.asked);
+        SocketPair pair;
+        std::string buffer = "head:" + std::string(row.asked, '.');
+        std::optional<FileSend> sent;
+        asio::co_spawn(pair.context,
+                       pair.server.SendWithFile(std::span<const char>(buffer.data(), 5),
+                                                std::span<char>(buffer.data() + 5, row.asked), file,
+                                                0, false),
+                       [&](std::exception_ptr, FileSend result) { sent = result; });
+        pair.context.run();
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(sent->read, row.read);
+        EXPECT_FALSE(sent->error);
+        pair.server.EndStream();
+        std::string received;
+        std::error_code error;
+        std::array<char, 64> chunk{};
+        while (const std::size_t count = pair.client.read_some(asio::buffer(chunk), error)) {
+            received.append(chunk.data(), count);
+        }
+        EXPECT_EQ(received, row.received);
+    }
 }
 
 } // namespace

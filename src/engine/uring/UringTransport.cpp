@@ -43,6 +43,9 @@ void RingSocket::Complete(unsigned tag, int result, unsigned flags) {
     case kSend:
         OnSend(result);
         break;
+    case kRead:
+        readResult_ = result;
+        break;
     case kPoll:
         if (sender_.Holding()) {
             sender_.Resume(result < 0 ? result : 0);
@@ -265,6 +268,48 @@ platform::Task<std::error_code> RingSocket::FinishSend() {
     co_return sendError_;
 }
 
+platform::Task<FileSend> RingSocket::SendWithFile(std::span<const char> before,
+                                                  std::span<char> fileBytes,
+                                                  const platform::File& file, std::int64_t offset,
+                                                  int flags) {
+    if (sendError_) {
+        co_return FileSend{0, sendError_};
+    }
+    if (loop_.Closing()) {
+        co_return FileSend{0, SystemError(-ECANCELED)};
+    }
+    // The read and the send go to the system in one submission, the send linked behind the
+    // read: the kernel starts it only once the read has filled its bytes, and cancels it when
+    // the read comes short or fails.
+    loop_.Reserve(2);
+    io_uring_sqe* reading = loop_.Prepare(this, kRead);
+    io_uring_prep_read(reading, static_cast<int>(file.Native()), fileBytes.data(),
+                       static_cast<unsigned>(fileBytes.size()), static_cast<std::uint64_t>(offset));
+    reading->flags |= IOSQE_IO_LINK;
+    ++inFlight_;
+    readResult_ = 0;
+    unsent_ = {before.data(), before.size() + fileBytes.size()};
+    sendFlags_ = flags | MSG_NOSIGNAL;
+    sendDone_ = false;
+    SubmitSend();
+    if (!sendDone_) {
+        const int resumed = co_await Suspend(sender_);
+        static_cast<void>(resumed);
+    }
+    sendDone_ = false;
+    if (readResult_ < 0) {
+        // The send never started.
+        sendError_ = {};
+        co_return FileSend{0, SystemError(readResult_)};
+    }
+    const auto read = static_cast<std::size_t>(readResult_);
+    if (read < fileBytes.size()) {
+        sendError_ = {};
+        co_return FileSend{read, {}};
+    }
+    co_return FileSend{read, sendError_};
+}
+
 platform::Task<std::error_code> RingSocket::WaitWritable() {
     if (loop_.Closing()) {
         co_return SystemError(-ECANCELED);
@@ -372,6 +417,17 @@ platform::Task<std::error_code> UringTransport::SendFile(std::span<const char> h
 
 void UringTransport::EndStream() {
     socket_.EndStream();
+}
+
+bool UringTransport::SendsWithFileReads() const {
+    return true;
+}
+
+platform::Task<FileSend> UringTransport::SendWithFile(std::span<const char> before,
+                                                      std::span<char> fileBytes,
+                                                      const platform::File& file,
+                                                      std::int64_t offset, bool last) {
+    return socket_.SendWithFile(before, fileBytes, file, offset, last ? MSG_MORE : 0);
 }
 
 } // namespace portico::engine::uring

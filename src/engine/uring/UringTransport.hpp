@@ -40,6 +40,10 @@ class RingSocket final : private Completion {
     // `flags`: the system's send flags.
     SendResult Send(std::span<const char> bytes, int flags);
     platform::Task<std::error_code> FinishSend();
+    // The file's read and the send, linked: a read that comes short cancels the send.
+    platform::Task<FileSend> SendWithFile(std::span<const char> before, std::span<char> fileBytes,
+                                          const platform::File& file, std::int64_t offset,
+                                          int flags);
     // Waits until the socket's send buffer has room.
     platform::Task<std::error_code> WaitWritable();
     void EndStream();
@@ -56,7 +60,7 @@ class RingSocket final : private Completion {
     void Abandon();
 
   private:
-    enum Tag : unsigned { kReceive = 1, kSend = 2, kPoll = 3, kCancel = 4, kClose = 5 };
+    enum Tag : unsigned { kReceive = 1, kSend = 2, kPoll = 3, kCancel = 4, kClose = 5, kRead = 6 };
     // A buffer of the ring holding bytes not yet taken.
     struct Piece {
         std::uint16_t id;
@@ -101,6 +105,8 @@ class RingSocket final : private Completion {
     int sendFlags_ = 0;
     bool sendDone_ = false;
     std::error_code sendError_;
+    // What the file read linked before the send returned.
+    int readResult_ = 0;
     Resumer sender_;
 };
 
@@ -118,6 +124,10 @@ class UringTransport final : public Transport {
     platform::Task<std::error_code> SendFile(std::span<const char> head, const platform::File& file,
                                              std::int64_t count) override;
     void EndStream() override;
+    bool SendsWithFileReads() const override;
+    platform::Task<FileSend> SendWithFile(std::span<const char> before, std::span<char> fileBytes,
+                                          const platform::File& file, std::int64_t offset,
+                                          bool last) override;
 
   private:
     RingSocket& socket_;
