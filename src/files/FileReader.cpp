@@ -50,7 +50,8 @@ platform::Result<std::size_t> FileReader::ReadAt(std::int64_t offset, std::span<
 }
 
 const platform::File* FileReader::TransmitSource() const {
-    return own_.IsOpen() ? &own_ : nullptr;
+    // A small file's reads share the record's handle: every read names its offset.
+    return own_.IsOpen() ? &own_ : &record_.file;
 }
 
 void FileReader::Close() {

@@ -50,7 +50,9 @@ TEST(FileReaderTest, SmallFileReadsFromTheSharedHandle) {
     const auto before = testing::OpenDescriptorCount();
     auto reader = FileReader::Create(fixture.cache, *record);
     ASSERT_TRUE(reader);
-    EXPECT_EQ((*reader)->TransmitSource(), nullptr);
+    // Read directly, it is read through the record's handle too.
+    ASSERT_NE((*reader)->TransmitSource(), nullptr);
+    EXPECT_EQ((*reader)->TransmitSource()->Native(), record->file.Native());
     if (before) {
         EXPECT_EQ(*testing::OpenDescriptorCount(), *before) << "no handle of its own";
     }
