@@ -49,6 +49,16 @@ struct ConnectionService::State : ServiceCore {
         }
     }
 
+    // Without rings, Asio makes a worker's event loop (three descriptors) as the first socket
+    // is made on its io_context. Made as the service starts, every worker's descriptors are
+    // open before the first connection; made later, they would be taken when the descriptors
+    // may have run out, and the accept loop would fail for good over a passing shortage.
+    void OpenEventLoops() {
+        for (auto& worker : workers) {
+            const platform::StreamSocket first(worker->context);
+        }
+    }
+
     // Gives every worker a ring of its own where the system allows it. Should a ring be
     // refused after all, every worker serves through Asio, and the listener moves to the
     // first worker's io_context, whose accept loop deals connections round them.
@@ -130,6 +140,9 @@ std::error_code ConnectionService::Serve(unsigned threads) {
         return asio::error::make_error_code(asio::error::bad_descriptor);
     }
     if (!state_->rings) {
+        state_->OpenEventLoops();
+    }
+    if (!state_->rings) {
         asio::co_spawn(state_->workers.front()->context, AcceptConnections(*state_, nullptr),
                        asio::detached);
     }
@@ -154,6 +167,9 @@ void ConnectionService::Start(unsigned threads) {
     state_->OpenRings();
     if (!state_->acceptor) {
         return;
+    }
+    if (!state_->rings) {
+        state_->OpenEventLoops();
     }
     // The listener queues connections from the moment it listens; the workers' rings accept
     // them as they start.

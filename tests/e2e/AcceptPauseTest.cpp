@@ -86,5 +86,55 @@ TEST(AcceptPauseTest, OutOfDescriptorsTheProgramWaitsAndServesThoseThatWaited) {
     ExpectServed(after);
 }
 
+// With room for two connections beside what the program holds from its start, it serves
+// connections in turn, however many arrive at once: each worker's event loop is open from the
+// start, not made (taking descriptors) by a worker's first connection, when none may be left.
+TEST(AcceptPauseTest, WithRoomForTwoConnectionsTheProgramServesThemInTurn) {
+    if (ProgramCommandIsOverridden()) {
+        GTEST_SKIP() << "the program is run through another command; its process is not ours";
+    }
+    constexpr std::size_t kWide = 64;
+    TemporaryFolder site;
+    FakeBrowserOpener opener;
+    // What the program holds once serving, with no connection open.
+    std::size_t needs = 0;
+    {
+        ProgramOptions options{site.Path(), opener.Folder(), {}};
+        options.launcher = {"prlimit", "--nofile=" + std::to_string(kWide), "--"};
+        PorticoProcess program(options);
+        ASSERT_TRUE(program.WaitForBanner()) << program.Output() << program.Errors();
+        std::size_t withOne = 0;
+        {
+            RawClient client(kPort);
+            client.Send(kGet);
+            ExpectServed(client);
+            withOne = OpenBelow(program.Pid(), kWide);
+        }
+        for (int i = 0; i < 500 && OpenBelow(program.Pid(), kWide) != withOne - 1; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        needs = OpenBelow(program.Pid(), kWide);
+        ASSERT_EQ(needs, withOne - 1);
+    }
+
+    ProgramOptions options{site.Path(), opener.Folder(), {}};
+    options.launcher = {"prlimit", "--nofile=" + std::to_string(needs + 2), "--"};
+    PorticoProcess program(options);
+    ASSERT_TRUE(program.WaitForBanner()) << program.Output() << program.Errors();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (int i = 0; i < 6; ++i) {
+            clients.push_back(std::make_unique<RawClient>(kPort, std::chrono::seconds(20)));
+            clients.back()->Send(kGet);
+        }
+        for (auto& client : clients) {
+            ExpectServed(*client);
+            // Its descriptor goes back for the next one waiting.
+            client.reset();
+        }
+    }
+}
+
 } // namespace
 } // namespace portico::testing
