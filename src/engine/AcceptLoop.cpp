@@ -44,11 +44,7 @@ void StartConnection(Worker& worker, std::unique_ptr<Transport> transport) {
                        asio::detached);
         return;
     }
-    auto connection = std::make_unique<Connection>(std::move(transport), worker);
-    Connection& served = *connection;
-    // The connection lives as long as its loop; ending it gives the admission back.
-    asio::co_spawn(worker.context, served.Serve(),
-                   [connection = std::move(connection)](const std::exception_ptr&) {});
+    Connection::Start(std::make_unique<Connection>(std::move(transport), worker));
 }
 
 // Accepted sockets are dealt round the workers, each created on the io_context that will

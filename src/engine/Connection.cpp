@@ -1,5 +1,6 @@
 #include "engine/Connection.hpp"
 
+#include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 
 #include <optional>
@@ -21,6 +22,27 @@ using http::RequestFailure;
 constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
 } // namespace
+
+void Connection::Start(std::unique_ptr<Connection> connection) {
+    Connection& waiting = *connection;
+    if (waiting.transport_->AwaitFirstBytes(waiting)) {
+        // Owned by the wait: Arrived takes it back.
+        static_cast<void>(connection.release());
+        return;
+    }
+    Spawn(std::move(connection));
+}
+
+void Connection::Arrived() {
+    Spawn(std::unique_ptr<Connection>(this));
+}
+
+void Connection::Spawn(std::unique_ptr<Connection> connection) {
+    Connection& served = *connection;
+    // The connection lives as long as its loop; ending it gives the admission back.
+    asio::co_spawn(served.worker_.context, served.Serve(),
+                   [connection = std::move(connection)](const std::exception_ptr&) {});
+}
 
 Connection::Connection(std::unique_ptr<Transport> transport, Worker& worker)
     : transport_(std::move(transport)), worker_(worker), settings_(worker.core.settings) {}

@@ -23,8 +23,12 @@ namespace portico::engine {
 struct Worker;
 struct Workspace;
 
-class Connection final : public RequestSource, public http::ResponseSink {
+class Connection final : public RequestSource, public http::ResponseSink, private Arrival {
   public:
+    // Serves the connection on its worker until it ends, then destroys it: at once, or once
+    // its first bytes are there where the transport can wait for them without a coroutine.
+    static void Start(std::unique_ptr<Connection> connection);
+
     Connection(std::unique_ptr<Transport> transport, Worker& worker);
     // Gives the workspace and the admission back, then closes the transport.
     ~Connection() override;
@@ -50,6 +54,10 @@ class Connection final : public RequestSource, public http::ResponseSink {
                                                   bool dropShort) override;
 
   private:
+    // Runs Serve on the worker; the connection lives as long as it runs.
+    static void Spawn(std::unique_ptr<Connection> connection);
+    void Arrived() override;
+
     // Reads the body the head announced, after the interim answer when the client asked for
     // one; refuses it when the settings say so.
     platform::Task<http::RequestFailure> ReadBody();

@@ -44,9 +44,29 @@ struct FileSend {
     std::error_code error;
 };
 
+// Told once that a connection waiting for its first bytes, holding no coroutine, has them (or
+// its stream has ended or failed, or the service is stopping).
+class Arrival {
+  public:
+    virtual void Arrived() = 0;
+
+  protected:
+    Arrival() = default;
+    ~Arrival() = default;
+    Arrival(const Arrival&) = default;
+    Arrival& operator=(const Arrival&) = default;
+};
+
 class Transport {
   public:
     virtual ~Transport() = default;
+
+    // Where the transport can wait for a new connection's first bytes with nothing of the
+    // connection's but itself, it does and tells `arrival` once (true); a connection that
+    // never sends costs no coroutine then. False: the caller serves at once.
+    virtual bool AwaitFirstBytes(Arrival& /*arrival*/) {
+        return false;
+    }
 
     // Suspends, holding no buffer of the connection's, until the socket has bytes to read or
     // its stream has ended or failed (Receive then says which). An error means the wait itself

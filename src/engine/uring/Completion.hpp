@@ -42,42 +42,49 @@ class Resumer {
   public:
     Resumer() = default;
     ~Resumer() {
-        if (resume_ != nullptr) {
-            destroy_(storage_);
+        if (ops_ != nullptr) {
+            ops_->destroy(storage_);
         }
     }
     Resumer(const Resumer&) = delete;
     Resumer& operator=(const Resumer&) = delete;
 
     bool Holding() const {
-        return resume_ != nullptr;
+        return ops_ != nullptr;
     }
 
     template <typename Handler> void Hold(Handler&& handler) {
         using Held = std::decay_t<Handler>;
         static_assert(sizeof(Held) <= kStorage && alignof(Held) <= alignof(std::max_align_t));
-        new (storage_) Held(std::forward<Handler>(handler));
-        resume_ = [](void* storage, int result) {
-            auto* held = static_cast<Held*>(storage);
-            Held resumed(std::move(*held));
-            held->~Held();
-            std::move(resumed)(result);
+        static constexpr Ops kOps = {
+            [](void* storage, int result) {
+                auto* held = static_cast<Held*>(storage);
+                Held resumed(std::move(*held));
+                held->~Held();
+                std::move(resumed)(result);
+            },
+            [](void* storage) { static_cast<Held*>(storage)->~Held(); },
         };
-        destroy_ = [](void* storage) { static_cast<Held*>(storage)->~Held(); };
+        new (storage_) Held(std::forward<Handler>(handler));
+        ops_ = &kOps;
     }
 
     // Resumes the held coroutine, which runs until it next suspends. It may wait here again
     // before this returns.
     void Resume(int result) {
-        auto* const resume = std::exchange(resume_, nullptr);
-        resume(storage_, result);
+        const Ops* const ops = std::exchange(ops_, nullptr);
+        ops->resume(storage_, result);
     }
 
   private:
-    static constexpr std::size_t kStorage = 64;
+    struct Ops {
+        void (*resume)(void*, int);
+        void (*destroy)(void*);
+    };
+    // Asio's handler for a Task is a pointer's size; a connection holds one of these.
+    static constexpr std::size_t kStorage = 16;
     alignas(std::max_align_t) unsigned char storage_[kStorage];
-    void (*resume_)(void*, int) = nullptr;
-    void (*destroy_)(void*) = nullptr;
+    const Ops* ops_ = nullptr;
 };
 
 // Suspends the calling coroutine until `resumer` is resumed, and yields what it was resumed

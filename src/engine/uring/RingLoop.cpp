@@ -177,14 +177,7 @@ RingLoop::~RingLoop() {
 }
 
 void RingLoop::Run() {
-    // Run inside the io_context, the loop resumes coroutines as Asio's own loop would: their
-    // frames come from the thread's recycled memory, and work dispatched to the context from
-    // them runs at once.
-    asio::post(worker.context, [this] {
-        Loop();
-        worker.context.stop();
-    });
-    worker.context.run();
+    Loop();
 }
 
 void RingLoop::Stop() {
@@ -208,12 +201,8 @@ void RingLoop::Loop() {
     const bool registered = io_uring_register_ring_fd(&ring_) == 1;
     ArmWake();
     ArmAccept();
-    while (!stopping_.load(std::memory_order_acquire)) {
-        worker.context.poll();
-        if (stopping_.load(std::memory_order_acquire) || !SubmitAndWait()) {
-            break;
-        }
-        Dispatch();
+    while (!stopping_.load(std::memory_order_acquire) && SubmitAndWait()) {
+        RunRound();
     }
     Drain();
     if (registered) {
@@ -241,6 +230,14 @@ void RingLoop::Unhold(RingSocket& socket) {
     if (found != holding_.end()) {
         holding_.erase(found);
     }
+}
+
+void RingLoop::RunRound() {
+    // The completions are handed out from inside the io_context, so the coroutines resume as
+    // they would under Asio's own loop: their frames come from the thread's recycled memory,
+    // and what they hand to the context runs before the next wait.
+    asio::post(worker.context, [this] { Dispatch(); });
+    worker.context.poll();
 }
 
 void RingLoop::Dispatch() {
@@ -287,22 +284,16 @@ void RingLoop::Drain() {
     state_ = State::Closing;
     io_uring_prep_cancel64(Prepare(nullptr, 0), 0, IORING_ASYNC_CANCEL_ANY);
     // A connection waiting for buffers to come back has no receive in flight to cancel.
-    for (RingSocket* socket : std::exchange(starved_, {})) {
-        socket->Abandon();
-    }
+    asio::post(worker.context, [this] {
+        for (RingSocket* socket : std::exchange(starved_, {})) {
+            socket->Abandon();
+        }
+    });
     // The cancelled operations resume their connections with a failure; each ends, and its
     // socket is cancelled and closed in turn.
-    for (;;) {
-        const std::size_t ran = worker.context.poll();
-        if (inFlight_ == 0 && ran == 0) {
-            break;
-        }
-        if (inFlight_ > 0) {
-            if (!SubmitAndWait()) {
-                break;
-            }
-            Dispatch();
-        }
+    worker.context.poll();
+    while (inFlight_ > 0 && SubmitAndWait()) {
+        RunRound();
     }
     state_ = State::Finished;
 }

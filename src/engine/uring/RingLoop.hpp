@@ -2,10 +2,10 @@
 // One worker's io_uring and the loop around it: the worker's thread submits everything its
 // connections ask for in one system call per round, which also waits for and collects what
 // completed, and runs the coroutines those completions resume. The worker's io_context stays
-// the queue of ready coroutines; the loop runs inside it, so the coroutines run as they would
-// under Asio's own loop. The ring accepts its connections itself (a multishot accept on the
-// shared listener) and receives into a ring of buffers shared by its connections, so a
-// connection that waits holds none. Internal to the engine.
+// the queue of ready coroutines, and the completions are handed out from inside it. The ring
+// accepts its connections itself (a multishot accept on the shared listener) and receives into a
+// ring of buffers shared by its connections, so a connection that waits holds none. Internal to the
+// engine.
 
 #include <asio/ip/tcp.hpp>
 
@@ -83,11 +83,12 @@ class RingLoop final : public WorkerLoop, private Completion {
     enum Tag : unsigned { kAccept = 1, kPause = 2, kWake = 3 };
 
     RingLoop(Worker& owner, ListenerHandle listener);
-    // The loop itself, run as one handler of the worker's io_context.
     void Loop();
     // Submits the round's entries and waits until at least one completion is in.
     bool SubmitAndWait();
-    // Hands every completion that is in to what it reports to.
+    // Hands every completion that is in to what it reports to, and runs what that makes
+    // ready.
+    void RunRound();
     void Dispatch();
     // Cancels everything in flight and serves on until every connection has ended and every
     // completion is in.

@@ -47,9 +47,7 @@ void RingSocket::Complete(unsigned tag, int result, unsigned flags) {
         readResult_ = result;
         break;
     case kPoll:
-        if (sender_.Holding()) {
-            sender_.Resume(result < 0 ? result : 0);
-        }
+        Wake(Waiting::Send, result < 0 ? result : 0);
         break;
     default:
         break;
@@ -95,17 +93,38 @@ void RingSocket::OnReceive(int result, unsigned flags) {
     } else if (result != -ECANCELED) {
         receiveError_ = SystemError(result);
     }
-    if (closed_ || !reader_.Holding()) {
+    if (closed_ || (waiting_ != Waiting::Bytes && arrival_ == nullptr)) {
         return;
     }
     if (HasNews()) {
-        reader_.Resume(0);
+        TellBytes(0);
     } else if (loop_.Closing()) {
-        reader_.Resume(-ECANCELED);
+        TellBytes(-ECANCELED);
     } else if (!receiving_ && !starved_) {
         // Stopped while the connection had bytes to take, and it has taken them since.
         ArmReceive();
     }
+}
+
+void RingSocket::TellBytes(int result) {
+    if (Arrival* const arrival = std::exchange(arrival_, nullptr)) {
+        // The connection starts its coroutine, which takes the bytes at once.
+        arrival->Arrived();
+        return;
+    }
+    Wake(Waiting::Bytes, result);
+}
+
+void RingSocket::Wake(Waiting what, int result) {
+    if (waiting_ == what) {
+        waiting_ = Waiting::Nothing;
+        waiter_.Resume(result);
+    }
+}
+
+platform::Task<int> RingSocket::Wait(Waiting what) {
+    waiting_ = what;
+    return Suspend(waiter_);
 }
 
 void RingSocket::Spill() {
@@ -128,16 +147,21 @@ void RingSocket::Spill() {
 
 void RingSocket::BuffersBack() {
     starved_ = false;
-    if (!closed_ && !receiving_ && reader_.Holding()) {
+    if (!closed_ && !receiving_ && (waiting_ == Waiting::Bytes || arrival_ != nullptr)) {
         ArmReceive();
     }
 }
 
 void RingSocket::Abandon() {
     starved_ = false;
-    if (reader_.Holding()) {
-        reader_.Resume(-ECANCELED);
+    if (waiting_ == Waiting::Bytes || arrival_ != nullptr) {
+        TellBytes(-ECANCELED);
     }
+}
+
+void RingSocket::AwaitFirstBytes(Arrival& arrival) {
+    arrival_ = &arrival;
+    ArmReceive();
 }
 
 platform::Task<std::error_code> RingSocket::WaitReadable() {
@@ -150,7 +174,7 @@ platform::Task<std::error_code> RingSocket::WaitReadable() {
     if (!receiving_ && !starved_) {
         ArmReceive();
     }
-    const int result = co_await Suspend(reader_);
+    const int result = co_await Wait(Waiting::Bytes);
     co_return result < 0 ? SystemError(result) : std::error_code{};
 }
 
@@ -254,14 +278,12 @@ void RingSocket::OnSend(int result) {
         }
     }
     sendDone_ = true;
-    if (sender_.Holding()) {
-        sender_.Resume(0);
-    }
+    Wake(Waiting::Send, 0);
 }
 
 platform::Task<std::error_code> RingSocket::FinishSend() {
     if (!sendDone_) {
-        const int resumed = co_await Suspend(sender_);
+        const int resumed = co_await Wait(Waiting::Send);
         static_cast<void>(resumed);
     }
     sendDone_ = false;
@@ -293,7 +315,7 @@ platform::Task<FileSend> RingSocket::SendWithFile(std::span<const char> before,
     sendDone_ = false;
     SubmitSend();
     if (!sendDone_) {
-        const int resumed = co_await Suspend(sender_);
+        const int resumed = co_await Wait(Waiting::Send);
         static_cast<void>(resumed);
     }
     sendDone_ = false;
@@ -316,7 +338,7 @@ platform::Task<std::error_code> RingSocket::WaitWritable() {
     }
     io_uring_prep_poll_add(loop_.Prepare(this, kPoll), handle_, POLLOUT);
     ++inFlight_;
-    const int result = co_await Suspend(sender_);
+    const int result = co_await Wait(Waiting::Send);
     co_return result < 0 ? SystemError(result) : std::error_code{};
 }
 
@@ -357,6 +379,11 @@ UringTransport::UringTransport(RingLoop& loop, int handle)
 
 UringTransport::~UringTransport() {
     socket_.Close();
+}
+
+bool UringTransport::AwaitFirstBytes(Arrival& arrival) {
+    socket_.AwaitFirstBytes(arrival);
+    return true;
 }
 
 platform::Task<std::error_code> UringTransport::WaitReadable() {

@@ -35,6 +35,9 @@ class RingSocket final : private Completion {
         return handle_;
     }
 
+    // Receives until bytes, the stream's end or a failure are there, then tells `arrival`;
+    // no coroutine waits meanwhile.
+    void AwaitFirstBytes(Arrival& arrival);
     platform::Task<std::error_code> WaitReadable();
     Received Receive(std::span<char> into);
     // `flags`: the system's send flags.
@@ -56,11 +59,13 @@ class RingSocket final : private Completion {
     void Spill();
     // The ring has buffers again after this socket found it empty.
     void BuffersBack();
-    // The loop is ending: a connection waiting for bytes that no receive will bring is woken.
+    // The loop is ending: a connection waiting for bytes that no receive will bring is told.
     void Abandon();
 
   private:
     enum Tag : unsigned { kReceive = 1, kSend = 2, kPoll = 3, kCancel = 4, kClose = 5, kRead = 6 };
+    // What the connection's coroutine waits for, if anything.
+    enum class Waiting : std::uint8_t { Nothing, Bytes, Send };
     // A buffer of the ring holding bytes not yet taken.
     struct Piece {
         std::uint16_t id;
@@ -80,34 +85,42 @@ class RingSocket final : private Completion {
                receiveError_;
     }
     void GiveBackPieces();
+    platform::Task<int> Wait(Waiting what);
+    void Wake(Waiting what, int result);
+    // Bytes, the stream's end or a failure are there, or the loop is ending: the coroutine
+    // waiting for bytes, or the arrival, is told.
+    void TellBytes(int result);
 
     RingLoop& loop_;
     const int handle_;
     // Submissions of this socket whose last completion has not arrived yet.
     unsigned inFlight_ = 0;
     bool closed_ = false;
+    Waiting waiting_ = Waiting::Nothing;
+    // The one coroutine of the connection, while it waits.
+    Resumer waiter_;
+    // Told of the first bytes when no coroutine waits for them.
+    Arrival* arrival_ = nullptr;
 
     // Received bytes in the order they came: those in the shared buffers, then the spill.
     std::vector<Piece> pieces_;
     std::size_t firstPiece_ = 0;
-    // On the loop's list of sockets holding shared buffers.
-    bool holding_ = false;
     std::vector<char> spill_;
     std::size_t spillTaken_ = 0;
+    // On the loop's list of sockets holding shared buffers.
+    bool holding_ = false;
     bool receiving_ = false;
     bool cancellingReceive_ = false;
     bool starved_ = false;
     bool ended_ = false;
+    bool sendDone_ = false;
     std::error_code receiveError_;
-    Resumer reader_;
 
     std::span<const char> unsent_;
     int sendFlags_ = 0;
-    bool sendDone_ = false;
-    std::error_code sendError_;
     // What the file read linked before the send returned.
     int readResult_ = 0;
-    Resumer sender_;
+    std::error_code sendError_;
 };
 
 class UringTransport final : public Transport {
@@ -117,6 +130,7 @@ class UringTransport final : public Transport {
     UringTransport(const UringTransport&) = delete;
     UringTransport& operator=(const UringTransport&) = delete;
 
+    bool AwaitFirstBytes(Arrival& arrival) override;
     platform::Task<std::error_code> WaitReadable() override;
     Received Receive(std::span<char> into) override;
     SendResult Send(std::span<const char> bytes, bool last) override;
