@@ -281,7 +281,7 @@ platform::Task<std::error_code> Connection::SendFileBytes(const platform::File& 
     // as a read through the buffer would be.
     output.Commit(sent.read);
     std::error_code error = sent.error;
-    std::int64_t read = static_cast<std::int64_t>(sent.read);
+    auto read = static_cast<std::int64_t>(sent.read);
     while (!error && read < count) {
         const platform::Result<std::size_t> more =
             file.ReadAt(read, output.FreeSpace().first(static_cast<std::size_t>(count - read)));

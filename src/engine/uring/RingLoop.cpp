@@ -242,7 +242,7 @@ void RingLoop::RunRound() {
 
 void RingLoop::Dispatch() {
     struct Done {
-        std::uint64_t to;
+        void* to;
         int result;
         unsigned flags;
     };
@@ -257,17 +257,20 @@ void RingLoop::Dispatch() {
         // Copied out first: what a completion resumes may submit, and submitting may need the
         // completion queue's room.
         for (unsigned i = 0; i < count; ++i) {
-            done[i] = {found[i]->user_data, found[i]->res, found[i]->flags};
+            done[i] = {io_uring_cqe_get_data(found[i]), found[i]->res, found[i]->flags};
         }
         io_uring_cq_advance(&ring_, count);
         for (unsigned i = 0; i < count; ++i) {
             if ((done[i].flags & IORING_CQE_F_MORE) == 0) {
                 --inFlight_;
             }
-            if (done[i].to != 0) {
-                auto* to = reinterpret_cast<Completion*>(done[i].to & ~Completion::kTagMask);
-                to->Complete(static_cast<unsigned>(done[i].to & Completion::kTagMask),
-                             done[i].result, done[i].flags);
+            if (done[i].to != nullptr) {
+                // The address carries the tag in its low bits.
+                auto* tagged = static_cast<char*>(done[i].to);
+                const auto tag = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(tagged) &
+                                                       Completion::kTagMask);
+                reinterpret_cast<Completion*>(tagged - tag)
+                    ->Complete(tag, done[i].result, done[i].flags);
             }
         }
     }

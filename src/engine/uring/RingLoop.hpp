@@ -80,7 +80,10 @@ class RingLoop final : public WorkerLoop, private Completion {
 
   private:
     enum class State { Running, Closing, Finished };
-    enum Tag : unsigned { kAccept = 1, kPause = 2, kWake = 3 };
+    // What each of the loop's own submissions is, told back by its completions.
+    static constexpr unsigned kAccept = 1;
+    static constexpr unsigned kPause = 2;
+    static constexpr unsigned kWake = 3;
 
     RingLoop(Worker& owner, ListenerHandle listener);
     void Loop();

@@ -22,7 +22,7 @@ namespace {
 // Spilled bytes after which a connection stops receiving until it has taken them: one that
 // does not take its bytes (it waits for a client that does not read, say) leaves the rest in
 // its socket's own buffer, and its client waits.
-constexpr std::size_t kMostSpilledBytes = 16 * 1024;
+constexpr std::size_t kMostSpilledBytes = std::size_t{16} * 1024;
 
 std::error_code SystemError(int negated) {
     return {-negated, std::system_category()};

@@ -63,7 +63,13 @@ class RingSocket final : private Completion {
     void Abandon();
 
   private:
-    enum Tag : unsigned { kReceive = 1, kSend = 2, kPoll = 3, kCancel = 4, kClose = 5, kRead = 6 };
+    // What each of the socket's submissions is, told back by its completions.
+    static constexpr unsigned kReceive = 1;
+    static constexpr unsigned kSend = 2;
+    static constexpr unsigned kPoll = 3;
+    static constexpr unsigned kCancel = 4;
+    static constexpr unsigned kClose = 5;
+    static constexpr unsigned kRead = 6;
     // What the connection's coroutine waits for, if anything.
     enum class Waiting : std::uint8_t { Nothing, Bytes, Send };
     // A buffer of the ring holding bytes not yet taken.
