@@ -53,7 +53,13 @@ Connection::~Connection() {
     }
     // The connection counts as ended before its socket closes: a client that sees the end and
     // connects again finds its place among the admitted already given back.
-    worker_.core.admission.Release();
+    Leave();
+}
+
+void Connection::Leave() {
+    if (std::exchange(admitted_, false)) {
+        worker_.core.admission.Release();
+    }
 }
 
 platform::Task<void> Connection::Serve() {
@@ -223,6 +229,9 @@ platform::Task<std::error_code> Connection::SendAll(bool last) {
 platform::Task<void> Connection::SendLast() {
     const std::error_code error = co_await SendAll(true);
     if (!error) {
+        // The client that sees the stream end may connect again at once: its place among the
+        // admitted is given back first.
+        Leave();
         transport_->EndStream();
     }
 }

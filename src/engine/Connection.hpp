@@ -78,6 +78,8 @@ class Connection final : public RequestSource, public http::ResponseSink, privat
     platform::Task<void> AnswerFailure();
     // Sends the last answer and ends the stream after it.
     platform::Task<void> SendLast();
+    // The connection no longer counts among the admitted; once only.
+    void Leave();
 
     std::unique_ptr<Transport> transport_;
     Worker& worker_;
@@ -87,6 +89,8 @@ class Connection final : public RequestSource, public http::ResponseSink, privat
     bool firstRequest_ = true;
     // The answer being written is the connection's last.
     bool lastAnswer_ = false;
+    // The connection still counts among the admitted.
+    bool admitted_ = true;
 };
 
 } // namespace portico::engine

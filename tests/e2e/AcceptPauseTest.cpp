@@ -53,9 +53,23 @@ void ExpectServed(RawClient& client) {
 
 const std::string kGet = "GET /missing.html HTTP/1.1\r\nHost: 127.0.0.1:5500\r\n\r\n";
 
+// Whether the program cannot run out of descriptors as itself: a sanitizer build checks each
+// virtual call on an object of a type it has not met through a pipe, and with no descriptor
+// left reports a fault that is not there.
+bool SanitizerBuild() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#else
+    return false;
+#endif
+}
+
 TEST(AcceptPauseTest, OutOfDescriptorsTheProgramWaitsAndServesThoseThatWaited) {
     if (ProgramCommandIsOverridden()) {
         GTEST_SKIP() << "the program is run through another command; its process is not ours";
+    }
+    if (SanitizerBuild()) {
+        GTEST_SKIP() << "a sanitizer build needs descriptors of its own to check calls";
     }
     constexpr std::size_t kLimit = 64;
     TemporaryFolder site;
@@ -92,6 +106,9 @@ TEST(AcceptPauseTest, OutOfDescriptorsTheProgramWaitsAndServesThoseThatWaited) {
 TEST(AcceptPauseTest, WithRoomForTwoConnectionsTheProgramServesThemInTurn) {
     if (ProgramCommandIsOverridden()) {
         GTEST_SKIP() << "the program is run through another command; its process is not ours";
+    }
+    if (SanitizerBuild()) {
+        GTEST_SKIP() << "a sanitizer build needs descriptors of its own to check calls";
     }
     constexpr std::size_t kWide = 64;
     TemporaryFolder site;
