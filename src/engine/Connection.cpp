@@ -277,7 +277,7 @@ bool Connection::SendsFileBytes(std::int64_t count) {
 }
 
 platform::Task<std::error_code> Connection::SendFileBytes(const platform::File& file,
-                                                          std::int64_t count, bool dropShort) {
+                                                          std::int64_t count) {
     http::OutputBuffer& output = work_->output;
     const auto wanted = static_cast<std::size_t>(count);
     const FileSend sent = co_await transport_->SendWithFile(
@@ -307,11 +307,8 @@ platform::Task<std::error_code> Connection::SendFileBytes(const platform::File& 
         // The file had grown back meanwhile.
         co_return co_await SendAll(lastAnswer_);
     }
-    if (dropShort) {
-        output.Clear();
-    } else {
-        co_await SendAll(false);
-    }
+    // A shortened answer goes nowhere, with everything buffered before it.
+    output.Clear();
     co_return error;
 }
 

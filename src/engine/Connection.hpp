@@ -50,8 +50,8 @@ class Connection final : public RequestSource, public http::ResponseSink, privat
     // Where the transport reads files as it sends, and no further request waits in the input
     // (answers to pipelined requests collect in the buffer and leave together).
     bool SendsFileBytes(std::int64_t count) override;
-    platform::Task<std::error_code> SendFileBytes(const platform::File& file, std::int64_t count,
-                                                  bool dropShort) override;
+    platform::Task<std::error_code> SendFileBytes(const platform::File& file,
+                                                  std::int64_t count) override;
 
   private:
     // Runs Serve on the worker; the connection lives as long as it runs.

@@ -182,10 +182,10 @@ platform::Task<std::error_code> FlushThenCopy(ResponseSink& sink, BodyStream& st
 platform::Task<std::error_code> SendStream(ResponseSink& sink, BodyStream& stream,
                                            std::int64_t length) {
     const platform::File* file = stream.TransmitSource();
-    if (file != nullptr && sink.SendsFileBytes(length)) {
-        return sink.SendFileBytes(*file, length, length <= kLargestBufferedStream);
-    }
     if (length <= kLargestBufferedStream) {
+        if (file != nullptr && sink.SendsFileBytes(length)) {
+            return sink.SendFileBytes(*file, length);
+        }
         return CopyThroughBuffer(sink, stream, length);
     }
     if (file != nullptr) {
@@ -309,8 +309,7 @@ bool ResponseSink::SendsFileBytes(std::int64_t /*count*/) {
 }
 
 platform::Task<std::error_code> ResponseSink::SendFileBytes(const platform::File& /*file*/,
-                                                            std::int64_t /*count*/,
-                                                            bool /*dropShort*/) {
+                                                            std::int64_t /*count*/) {
     // Never asked for by a sink whose SendsFileBytes says no.
     co_return asio::error::make_error_code(asio::error::operation_not_supported);
 }

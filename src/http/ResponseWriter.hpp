@@ -120,16 +120,15 @@ class ResponseSink {
     // them through the buffer, and empties the buffer.
     virtual platform::Task<std::error_code> TransmitFile(const platform::File& file,
                                                          std::int64_t count) = 0;
-    // Whether the sink reads `count` bytes of a file into the buffer and sends them with what
-    // it holds in one go (SendFileBytes), which it then has room for, rather than the writer
-    // reading or transmitting them.
+    // Whether the sink reads a file body of `count` bytes, no more than a buffered body, into
+    // the buffer and sends it with what the buffer holds in one go (SendFileBytes), which it
+    // then has room for, rather than the writer reading it in.
     virtual bool SendsFileBytes(std::int64_t count);
     // Sends what the buffer holds followed by `count` bytes of the file from its start, read
-    // at the moment they leave, and empties the buffer. A file that ends before `count` bytes
-    // fails the answer: then nothing leaves when `dropShort`, and otherwise what the buffer
-    // held and the bytes the file had.
+    // at the moment they leave, and empties the buffer. As for a body read into the buffer, a
+    // file that ends before `count` bytes fails the answer and nothing leaves.
     virtual platform::Task<std::error_code> SendFileBytes(const platform::File& file,
-                                                          std::int64_t count, bool dropShort);
+                                                          std::int64_t count);
 };
 
 // Builds the status line and head into `head`. Settles the content length first: a byte body

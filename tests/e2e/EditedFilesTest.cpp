@@ -200,8 +200,7 @@ TEST_F(EditedFilesTest, AFileCutWhileItIsSentEndsTheAnswerAfterTheBytesItHolds) 
 }
 
 TEST_F(EditedFilesTest, AnswersCarryOnlyWhatTheFileHoldsAndShortOnesEndTheConnection) {
-    // 20,000: over the buffered size, and read into the output buffer as it is sent where the
-    // transport reads files as it sends (io_uring).
+    // 20,000: the size of a usual script, over the buffered size.
     const std::vector<std::size_t> sizes = {1000,    5000,    20'000,   100'000,
                                             200'000, 300'000, 3'000'000};
     const std::vector<Change> changes = {
