@@ -272,7 +272,7 @@ platform::Task<std::error_code> Connection::TransmitFile(const platform::File& f
 }
 
 bool Connection::SendsFileBytes(std::int64_t count) {
-    return transport_->SendsWithFileReads() && work_->input.Empty() &&
+    return transport_->SendsWithFileReads() &&
            work_->output.MakeRoom(static_cast<std::size_t>(count));
 }
 
@@ -280,11 +280,22 @@ platform::Task<std::error_code> Connection::SendFileBytes(const platform::File& 
                                                           std::int64_t count) {
     http::OutputBuffer& output = work_->output;
     const auto wanted = static_cast<std::size_t>(count);
-    const FileSend sent = co_await transport_->SendWithFile(
-        output.Bytes(), output.FreeSpace().first(wanted), file, 0, lastAnswer_);
-    if (sent.read == wanted) {
-        output.Clear();
-        co_return sent.error;
+    FileSend sent;
+    if (work_->input.Empty()) {
+        sent = co_await transport_->SendWithFile(output.Bytes(), output.FreeSpace().first(wanted),
+                                                 file, 0, lastAnswer_);
+        if (sent.read == wanted) {
+            output.Clear();
+            co_return sent.error;
+        }
+    } else {
+        const platform::Result<std::size_t> read =
+            co_await transport_->ReadFile(file, 0, output.FreeSpace().first(wanted));
+        if (read && *read == wanted) {
+            output.Commit(wanted);
+            co_return std::error_code{};
+        }
+        sent = read ? FileSend{*read, {}} : FileSend{0, read.Error()};
     }
     // The file held fewer bytes than the answer announced, or the read failed: it is read on,
     // as a read through the buffer would be.

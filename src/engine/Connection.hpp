@@ -47,8 +47,8 @@ class Connection final : public RequestSource, public http::ResponseSink, privat
     platform::Task<std::error_code> FlushOutput() override;
     platform::Task<std::error_code> TransmitFile(const platform::File& file,
                                                  std::int64_t count) override;
-    // Where the transport reads files as it sends, and no further request waits in the input
-    // (answers to pipelined requests collect in the buffer and leave together).
+    // Where the transport reads files as it sends. While further requests wait in the input,
+    // their answers collect in the buffer and leave together: the file is only read then.
     bool SendsFileBytes(std::int64_t count) override;
     platform::Task<std::error_code> SendFileBytes(const platform::File& file,
                                                   std::int64_t count) override;

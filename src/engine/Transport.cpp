@@ -21,4 +21,9 @@ platform::Task<FileSend> Transport::SendWithFile(std::span<const char> before,
     co_return FileSend{*read, error};
 }
 
+platform::Task<platform::Result<std::size_t>>
+Transport::ReadFile(const platform::File& file, std::int64_t offset, std::span<char> into) {
+    co_return file.ReadAt(offset, into);
+}
+
 } // namespace portico::engine

@@ -96,11 +96,16 @@ class Transport {
     virtual void EndStream() = 0;
 
     // Whether the transport hands a file's read and the send of its bytes to the system
-    // together (SendWithFile). Where it does not, the loop reads a small file into its buffer
-    // itself and sends it with the rest.
+    // together (SendWithFile), and reads files the same way (ReadFile). Where it does not, the
+    // loop reads a small file into its buffer itself and sends it with the rest.
     virtual bool SendsWithFileReads() const {
         return false;
     }
+
+    // Reads up to `into.size()` bytes of `file` from `offset`, as the file's own ReadAt would.
+    // This one is that read.
+    virtual platform::Task<platform::Result<std::size_t>>
+    ReadFile(const platform::File& file, std::int64_t offset, std::span<char> into);
 
     // Reads `fileBytes.size()` bytes of `file` from `offset` into `fileBytes`, which lies right
     // behind `before` in one buffer, and sends `before` and them as one send. The bytes go

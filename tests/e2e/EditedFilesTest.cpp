@@ -27,7 +27,8 @@ constexpr std::size_t kBufferedBody = 8192;
 const std::string kSentinel = "still serving\n";
 
 enum class Change { ShortenTo10, ShortenByOne, Empty, Grow, RewriteSameSize, RenameOver, Delete };
-enum class Ask { Get, PipelinedGet, GetThenClose, Head };
+// PipelinedGet asks for the file behind another request, PipelinedAhead before one.
+enum class Ask { Get, PipelinedGet, PipelinedAhead, GetThenClose, Head };
 
 std::string ChangeName(Change change) {
     switch (change) {
@@ -55,6 +56,8 @@ std::string AskName(Ask ask) {
         return "get";
     case Ask::PipelinedGet:
         return "pipelined";
+    case Ask::PipelinedAhead:
+        return "ahead";
     case Ask::GetThenClose:
         return "close";
     case Ask::Head:
@@ -206,7 +209,8 @@ TEST_F(EditedFilesTest, AnswersCarryOnlyWhatTheFileHoldsAndShortOnesEndTheConnec
     const std::vector<Change> changes = {
         Change::ShortenTo10,     Change::ShortenByOne, Change::Empty, Change::Grow,
         Change::RewriteSameSize, Change::RenameOver,   Change::Delete};
-    const std::vector<Ask> asks = {Ask::Get, Ask::PipelinedGet, Ask::GetThenClose, Ask::Head};
+    const std::vector<Ask> asks = {Ask::Get, Ask::PipelinedGet, Ask::PipelinedAhead,
+                                   Ask::GetThenClose, Ask::Head};
 
     // An idle connection from before the edits, to be served after them.
     RawClient bystander(kPort, std::chrono::seconds(5));
@@ -260,6 +264,18 @@ TEST_F(EditedFilesTest, AnswersCarryOnlyWhatTheFileHoldsAndShortOnesEndTheConnec
                         }
                     } else {
                         expected = head + now.substr(0, size);
+                    }
+                } else if (ask == Ask::PipelinedAhead) {
+                    client.Send(GetText(target) + GetText("/sentinel.txt"));
+                    if (Shortens(change)) {
+                        // Nothing of the request behind is answered.
+                        closes = true;
+                        expected = size <= kBufferedBody ? "" : head + now;
+                        if (size > kBufferedBody && now.empty()) {
+                            alsoExpected = "";
+                        }
+                    } else {
+                        expected = head + now.substr(0, size) + sentinelAnswer;
                     }
                 } else {
                     const std::string earlier = ask == Ask::PipelinedGet ? sentinelAnswer : "";

@@ -45,6 +45,7 @@ void RingSocket::Complete(unsigned tag, int result, unsigned flags) {
         break;
     case kRead:
         readResult_ = result;
+        Wake(Waiting::Read, result);
         break;
     case kPoll:
         Wake(Waiting::Send, result < 0 ? result : 0);
@@ -332,6 +333,21 @@ platform::Task<FileSend> RingSocket::SendWithFile(std::span<const char> before,
     co_return FileSend{read, sendError_};
 }
 
+platform::Task<platform::Result<std::size_t>>
+RingSocket::ReadFile(const platform::File& file, std::int64_t offset, std::span<char> into) {
+    if (loop_.Closing()) {
+        co_return SystemError(-ECANCELED);
+    }
+    io_uring_prep_read(loop_.Prepare(this, kRead), static_cast<int>(file.Native()), into.data(),
+                       static_cast<unsigned>(into.size()), static_cast<std::uint64_t>(offset));
+    ++inFlight_;
+    const int result = co_await Wait(Waiting::Read);
+    if (result < 0) {
+        co_return SystemError(result);
+    }
+    co_return static_cast<std::size_t>(result);
+}
+
 platform::Task<std::error_code> RingSocket::WaitWritable() {
     if (loop_.Closing()) {
         co_return SystemError(-ECANCELED);
@@ -444,6 +460,11 @@ platform::Task<std::error_code> UringTransport::SendFile(std::span<const char> h
 
 void UringTransport::EndStream() {
     socket_.EndStream();
+}
+
+platform::Task<platform::Result<std::size_t>>
+UringTransport::ReadFile(const platform::File& file, std::int64_t offset, std::span<char> into) {
+    return socket_.ReadFile(file, offset, into);
 }
 
 bool UringTransport::SendsWithFileReads() const {

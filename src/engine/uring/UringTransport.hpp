@@ -47,6 +47,9 @@ class RingSocket final : private Completion {
     platform::Task<FileSend> SendWithFile(std::span<const char> before, std::span<char> fileBytes,
                                           const platform::File& file, std::int64_t offset,
                                           int flags);
+    // A file read through the ring.
+    platform::Task<platform::Result<std::size_t>>
+    ReadFile(const platform::File& file, std::int64_t offset, std::span<char> into);
     // Waits until the socket's send buffer has room.
     platform::Task<std::error_code> WaitWritable();
     void EndStream();
@@ -71,7 +74,7 @@ class RingSocket final : private Completion {
     static constexpr unsigned kClose = 5;
     static constexpr unsigned kRead = 6;
     // What the connection's coroutine waits for, if anything.
-    enum class Waiting : std::uint8_t { Nothing, Bytes, Send };
+    enum class Waiting : std::uint8_t { Nothing, Bytes, Send, Read };
     // A buffer of the ring holding bytes not yet taken.
     struct Piece {
         std::uint16_t id;
@@ -148,6 +151,8 @@ class UringTransport final : public Transport {
     platform::Task<FileSend> SendWithFile(std::span<const char> before, std::span<char> fileBytes,
                                           const platform::File& file, std::int64_t offset,
                                           bool last) override;
+    platform::Task<platform::Result<std::size_t>>
+    ReadFile(const platform::File& file, std::int64_t offset, std::span<char> into) override;
 
   private:
     RingSocket& socket_;
