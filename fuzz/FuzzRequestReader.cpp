@@ -9,6 +9,10 @@
 // accepted parses as a form, and what parsed parses the same when the whole stream arrives in
 // one piece.
 
+#include "engine/RequestReader.hpp"
+#include "http/Decimal.hpp"
+#include "http/Multipart.hpp"
+#include "http/Quote.hpp"
 #include "platform/Task.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -25,15 +29,12 @@
 #include <vector>
 
 #include "FuzzSupport.hpp"
-#include "engine/RequestReader.hpp"
-#include "http/Decimal.hpp"
-#include "http/Multipart.hpp"
-#include "http/Quote.hpp"
 
 namespace {
 
 using namespace portico;
 using namespace portico::engine;
+using namespace portico::http;
 using fuzz::Expect;
 using fuzz::Fail;
 

@@ -1,5 +1,9 @@
 #include "engine/AcceptLoop.hpp"
 
+#include "engine/AsioTransport.hpp"
+#include "engine/Await.hpp"
+#include "engine/Connection.hpp"
+#include "http/OverloadReply.hpp"
 #include "platform/Sockets.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -13,11 +17,6 @@
 #include <memory>
 #include <string>
 #include <utility>
-
-#include "engine/AsioTransport.hpp"
-#include "engine/Await.hpp"
-#include "engine/Connection.hpp"
-#include "http/OverloadReply.hpp"
 
 namespace portico::engine {
 

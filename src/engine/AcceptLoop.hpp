@@ -2,15 +2,12 @@
 // Accepts connections, admits them under the connection limit and hands each to a worker; one
 // over the limit gets the overload reply instead. Internal to the server library.
 
+#include "engine/ServiceCore.hpp"
 #include "platform/Task.hpp"
 
 #include <future>
 
-#include "engine/ServiceCore.hpp"
-
 namespace portico::engine {
-
-using namespace http;
 
 // Runs on the first worker until the listener closes or accepting fails for good, then stops
 // every worker, leaving core.acceptResult set. `begun`, when given, is set once accepting has

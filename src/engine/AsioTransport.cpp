@@ -1,10 +1,10 @@
 #include "engine/AsioTransport.hpp"
 
+#include "engine/Await.hpp"
+
 #include <asio/post.hpp>
 
 #include <array>
-
-#include "engine/Await.hpp"
 
 namespace portico::engine {
 

@@ -4,11 +4,10 @@
 // request arrives, sendfile, holding the last bytes for the segment that ends the stream) is
 // used through platform/Sockets.hpp.
 
+#include "engine/Transport.hpp"
 #include "platform/Sockets.hpp"
 
 #include <asio/io_context.hpp>
-
-#include "engine/Transport.hpp"
 
 namespace portico::engine {
 

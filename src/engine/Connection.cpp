@@ -1,15 +1,15 @@
 #include "engine/Connection.hpp"
 
-#include <asio/error.hpp>
-
-#include <optional>
-#include <string_view>
-
 #include "engine/ServiceCore.hpp"
 #include "engine/Worker.hpp"
 #include "engine/WorkspacePool.hpp"
 #include "http/ConnectionErrorMapper.hpp"
 #include "http/ConnectionRules.hpp"
+
+#include <asio/error.hpp>
+
+#include <optional>
+#include <string_view>
 
 namespace portico::engine {
 

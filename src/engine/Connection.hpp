@@ -3,6 +3,10 @@
 // write, and round again until the client leaves or an answer ends the connection. Written
 // once, over whichever Transport carries the connection. Internal to the engine.
 
+#include "engine/RequestReader.hpp"
+#include "engine/Transport.hpp"
+#include "http/ResponseWriter.hpp"
+#include "http/ServiceSettings.hpp"
 #include "platform/Task.hpp"
 
 #include <cstddef>
@@ -12,11 +16,6 @@
 #include <string>
 #include <system_error>
 #include <utility>
-
-#include "engine/RequestReader.hpp"
-#include "engine/Transport.hpp"
-#include "http/ResponseWriter.hpp"
-#include "http/ServiceSettings.hpp"
 
 namespace portico::engine {
 

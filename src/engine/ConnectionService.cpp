@@ -1,5 +1,8 @@
 #include "engine/ConnectionService.hpp"
 
+#include "engine/AcceptLoop.hpp"
+#include "engine/ServiceCore.hpp"
+#include "engine/Worker.hpp"
 #include "platform/Environment.hpp"
 #include "platform/Sockets.hpp"
 
@@ -13,10 +16,6 @@
 #include <memory>
 #include <thread>
 #include <utility>
-
-#include "engine/AcceptLoop.hpp"
-#include "engine/ServiceCore.hpp"
-#include "engine/Worker.hpp"
 
 namespace portico::engine {
 

@@ -1,14 +1,14 @@
 #include "engine/RequestReader.hpp"
 
+#include "http/ChunkedDecoder.hpp"
+#include "http/HeadParser.hpp"
+#include "http/Multipart.hpp"
+
 #include <asio/error.hpp>
 
 #include <algorithm>
 #include <cstring>
 #include <string_view>
-
-#include "http/ChunkedDecoder.hpp"
-#include "http/HeadParser.hpp"
-#include "http/Multipart.hpp"
 
 namespace portico::engine {
 

@@ -2,10 +2,10 @@
 // One thread's share of the service: its io_context and the connections on it, which never
 // move to another thread, so nothing a connection touches is contended. Internal to the engine.
 
+#include "engine/WorkspacePool.hpp"
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-
-#include "engine/WorkspacePool.hpp"
 
 namespace portico::engine {
 

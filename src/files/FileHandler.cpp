@@ -4,13 +4,12 @@
 #include "files/FileReader.hpp"
 #include "files/RequestPath.hpp"
 #include "files/RequestTarget.hpp"
+#include "http/HttpDate.hpp"
 #include "platform/Environment.hpp"
 
 #include <algorithm>
 #include <array>
 #include <utility>
-
-#include "http/HttpDate.hpp"
 
 namespace portico::files {
 

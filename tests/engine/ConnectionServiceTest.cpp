@@ -25,6 +25,8 @@
 namespace portico::engine {
 namespace {
 
+using namespace http;
+
 using testing::RawClient;
 
 std::string Pattern(std::size_t size) {
