@@ -26,9 +26,8 @@ constexpr int kKeepAliveProbes = 9;
 constexpr int kFirstBytesWaitSeconds = 1;
 
 // Each sendfile call stops at the next multiple of this many bytes of the answer, the head
-// counted. Over loopback, a 100 MiB file sent in one call cost a third more server CPU and a
-// fifth more packets per download than in these steps, and arrived at 0.7 of their speed; the
-// same steps counted from the file's first byte, off by the head's length, won back only part.
+// counted: one call for a whole large file makes the kernel send it in fewer, larger pieces
+// that cost more CPU and arrive more slowly over loopback (bench/RESULTS.md has the figures).
 constexpr std::int64_t kSendfileStep = std::int64_t{256} * 1024;
 
 } // namespace
@@ -278,8 +277,7 @@ Task<std::error_code> SendFileContent(ConnectionSocket& socket, std::span<const 
     std::int64_t remaining = count;
     // The file leaves in steps, back to back while the send buffer has room; when it is full,
     // the loop goes on once the client has taken enough. The kernel hands the file's pages over
-    // without a copy of ours: a 100 MiB file reached the client 2.5 times as fast, for a third
-    // of the CPU, as copied out through a buffer with the socket corked.
+    // without a copy of ours.
     while (remaining > 0) {
         const std::int64_t answered = headBytes + (count - remaining);
         const std::int64_t toBoundary = kSendfileStep - answered % kSendfileStep;
