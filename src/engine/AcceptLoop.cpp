@@ -26,6 +26,17 @@ namespace {
 
 constexpr auto kAcceptRetryPause = std::chrono::seconds(1);
 
+// A connection and its transport, in one allocation. The connection goes first, so it has
+// ended (its admission given back) by the time the transport closes the socket.
+struct ServedConnection {
+    ServedConnection(Worker& worker, platform::ConnectionSocket socket, bool arrivesWithRequest)
+        : transport(worker.context, std::move(socket), arrivesWithRequest),
+          connection(transport, worker) {}
+
+    AsioTransport transport;
+    Connection connection;
+};
+
 platform::Task<void> RefuseConnection(ServiceCore& core, platform::ConnectionSocket socket) {
     std::string reply;
     FormatOverloadReply(core.settings, core.DateText(), reply);
@@ -71,14 +82,12 @@ platform::Task<void> AcceptConnections(ServiceCore& core, std::promise<void>* be
         if (core.admission.TryAdmit()) {
             // Where the listener hands a connection over with its first bytes, its request is
             // read at once; elsewhere it waits for them first.
-            auto connection = std::make_unique<Connection>(
-                std::make_unique<AsioTransport>(worker.context, std::move(socket),
-                                                arrivesWithRequest),
-                worker);
-            Connection& served = *connection;
+            auto served = std::make_unique<ServedConnection>(worker, std::move(socket),
+                                                             arrivesWithRequest);
+            Connection& connection = served->connection;
             // The connection lives as long as its loop; ending it gives the admission back.
-            asio::co_spawn(worker.context, served.Serve(),
-                           [connection = std::move(connection)](const std::exception_ptr&) {});
+            asio::co_spawn(worker.context, connection.Serve(),
+                           [served = std::move(served)](const std::exception_ptr&) {});
         } else {
             asio::co_spawn(worker.context, RefuseConnection(core, std::move(socket)),
                            asio::detached);

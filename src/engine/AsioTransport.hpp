@@ -26,10 +26,10 @@ class AsioTransport final : public Transport {
     // After a send, the client cannot have answered yet: the first wait only lets the other
     // connections' work go first, and the Receive that follows usually finds the next request
     // without a readiness report or a round through the event loop for the read.
-    platform::Task<std::error_code> WaitReadable() override;
+    platform::Task<void> WaitReadable() override;
     Received Receive(std::span<char> into) override;
     SendResult Send(std::span<const char> bytes, bool last) override;
-    platform::Task<std::error_code> WaitWritable() override;
+    platform::Task<void> WaitWritable() override;
     platform::Task<std::error_code> SendFile(std::span<const char> head, const platform::File& file,
                                              std::int64_t count) override;
     void EndStream() override;
@@ -43,6 +43,8 @@ class AsioTransport final : public Transport {
     // Bytes went out since the last wait.
     bool sentSinceWait_ = false;
     bool ended_ = false;
+    // Why the last wait failed, for the Receive or Send that follows it.
+    std::error_code waitError_;
 };
 
 } // namespace portico::engine

@@ -22,8 +22,8 @@ constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
 } // namespace
 
-Connection::Connection(std::unique_ptr<Transport> transport, Worker& worker)
-    : transport_(std::move(transport)), worker_(worker), settings_(worker.core.settings) {}
+Connection::Connection(Transport& transport, Worker& worker)
+    : transport_(transport), worker_(worker), settings_(worker.core.settings) {}
 
 Connection::~Connection() {
     if (work_ != nullptr) {
@@ -42,7 +42,10 @@ platform::Task<void> Connection::Serve() {
         if (std::optional<RequestFailure> head =
                 TakeBufferedHead(work_->input, work_->request, work_->scan)) {
             RequestFailure failure = std::move(*head);
-            if (!failure.Failed()) {
+            // Most requests have no body and ask for nothing before one.
+            if (!failure.Failed() && (work_->request.contentLength != http::kNoBody ||
+                                      http::RuleBeforeBody(work_->request, settings_) !=
+                                          http::BeforeBody::ReadBody)) {
                 failure = co_await ReadBody();
             }
             if (failure.Failed()) {
@@ -68,7 +71,9 @@ platform::Task<void> Connection::Serve() {
                 }
             }
             if (closeAfter) {
-                co_await SendLast();
+                if (!SendLastAtOnce()) {
+                    co_await SendLastWaitingForRoom();
+                }
                 co_return;
             }
             // Answers to pipelined requests collect in the buffer and leave together, before
@@ -77,11 +82,14 @@ platform::Task<void> Connection::Serve() {
         }
 
         // 2. Take what has arrived.
-        const Received received = transport_->Receive(work_->input.FreeSpace());
+        const Received received = transport_.Receive(work_->input.FreeSpace());
         if (received.error == asio::error::would_block) {
-            const bool arrived = co_await WaitForBytes(work_->input.Empty());
-            if (!arrived) {
+            co_await WaitForBytes(work_->input.Empty());
+            if (sendFailed_) {
                 co_return;
+            }
+            if (work_ == nullptr) {
+                work_ = worker_.pool.Take();
             }
             continue;
         }
@@ -101,7 +109,9 @@ platform::Task<void> Connection::Serve() {
             }
             // Answers to the requests that came before the end still go out.
             if (!work_->output.Empty()) {
-                co_await SendLast();
+                if (!SendLastAtOnce()) {
+                    co_await SendLastWaitingForRoom();
+                }
             }
             co_return;
         }
@@ -135,38 +145,51 @@ platform::Task<RequestFailure> Connection::ReadBody() {
 
 platform::Task<std::pair<std::error_code, std::size_t>> Connection::ReadSome(std::span<char> into) {
     for (;;) {
-        const Received received = transport_->Receive(into);
+        const Received received = transport_.Receive(into);
         if (received.error != asio::error::would_block) {
             co_return std::pair{received.error, received.count};
         }
-        const bool arrived = co_await WaitForBytes(false);
-        if (!arrived) {
+        co_await WaitForBytes(false);
+        if (sendFailed_) {
             co_return std::pair{std::error_code(asio::error::connection_aborted), std::size_t{0}};
         }
     }
 }
 
-platform::Task<bool> Connection::WaitForBytes(bool mayLetGo) {
-    // The usual answer fits the send buffer and costs no suspension.
+// Not a coroutine: when the output leaves at once, which is nearly always, it hands back the
+// transport's wait itself.
+platform::Task<void> Connection::WaitForBytes(bool mayLetGo) {
     const SendResult sent = TrySend(false);
-    if (sent.outcome == SendOutcome::Failed) {
-        co_return false;
-    }
     if (sent.outcome == SendOutcome::WaitingForRoom) {
-        const std::error_code error = co_await SendAll(false);
-        if (error) {
-            co_return false;
-        }
+        return SendRestThenWait(mayLetGo);
     }
+    if (sent.outcome == SendOutcome::Failed) {
+        sendFailed_ = true;
+        return NoWait();
+    }
+    LetGoWhileWaiting(mayLetGo);
+    return transport_.WaitReadable();
+}
+
+platform::Task<void> Connection::SendRestThenWait(bool mayLetGo) {
+    const std::error_code error = co_await SendAll(false);
+    if (error) {
+        sendFailed_ = true;
+        co_return;
+    }
+    LetGoWhileWaiting(mayLetGo);
+    co_await transport_.WaitReadable();
+}
+
+platform::Task<void> Connection::NoWait() {
+    co_return;
+}
+
+void Connection::LetGoWhileWaiting(bool mayLetGo) {
     // An idle connection costs its socket and this object, and nothing else.
     if (mayLetGo) {
         worker_.pool.Give(std::exchange(work_, nullptr));
     }
-    const std::error_code error = co_await transport_->WaitReadable();
-    if (work_ == nullptr) {
-        work_ = worker_.pool.Take();
-    }
-    co_return !error;
 }
 
 SendResult Connection::TrySend(bool last) {
@@ -174,7 +197,7 @@ SendResult Connection::TrySend(bool last) {
     if (output.Empty()) {
         return {};
     }
-    const SendResult result = transport_->Send(output.Bytes(), last);
+    const SendResult result = transport_.Send(output.Bytes(), last);
     if (result.outcome == SendOutcome::WaitingForRoom) {
         output.Consume(result.sent);
     } else {
@@ -187,19 +210,24 @@ SendResult Connection::TrySend(bool last) {
 platform::Task<std::error_code> Connection::SendAll(bool last) {
     SendResult result = TrySend(last);
     while (result.outcome == SendOutcome::WaitingForRoom) {
-        if (const std::error_code error = co_await transport_->WaitWritable()) {
-            work_->output.Clear();
-            co_return error;
-        }
+        co_await transport_.WaitWritable();
         result = TrySend(last);
     }
     co_return result.error;
 }
 
-platform::Task<void> Connection::SendLast() {
+bool Connection::SendLastAtOnce() {
+    const SendResult sent = TrySend(true);
+    if (sent.outcome == SendOutcome::Done) {
+        transport_.EndStream();
+    }
+    return sent.outcome != SendOutcome::WaitingForRoom;
+}
+
+platform::Task<void> Connection::SendLastWaitingForRoom() {
     const std::error_code error = co_await SendAll(true);
     if (!error) {
-        transport_->EndStream();
+        transport_.EndStream();
     }
 }
 
@@ -213,7 +241,9 @@ platform::Task<void> Connection::AnswerFailure() {
     const std::error_code written =
         co_await http::SerializeResponse(response, settings_, worker_.core.DateText(), *this);
     if (!written) {
-        co_await SendLast();
+        if (!SendLastAtOnce()) {
+            co_await SendLastWaitingForRoom();
+        }
     }
 }
 
@@ -232,7 +262,7 @@ platform::Task<std::error_code> Connection::FlushOutput() {
 platform::Task<std::error_code> Connection::TransmitFile(const platform::File& file,
                                                          std::int64_t count) {
     http::OutputBuffer& output = work_->output;
-    const std::error_code error = co_await transport_->SendFile(output.Bytes(), file, count);
+    const std::error_code error = co_await transport_.SendFile(output.Bytes(), file, count);
     output.Clear();
     co_return error;
 }

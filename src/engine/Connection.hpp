@@ -24,8 +24,9 @@ struct Workspace;
 
 class Connection final : public RequestSource, public http::ResponseSink {
   public:
-    Connection(std::unique_ptr<Transport> transport, Worker& worker);
-    // Gives the workspace and the admission back, then closes the transport.
+    // `transport` outlives the connection: it closes the socket after the connection has ended.
+    Connection(Transport& transport, Worker& worker);
+    // Gives the workspace and the admission back.
     ~Connection() override;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -49,9 +50,13 @@ class Connection final : public RequestSource, public http::ResponseSink {
     platform::Task<http::RequestFailure> ReadBody();
     // The one wait for the client. Whatever is still in the output buffer leaves first, or a
     // pipelining client and the connection would each wait for the other. `mayLetGo`: nothing
-    // of a request is held, so the workspace goes back while the connection waits. False when
-    // the wait failed and the connection is finished.
-    platform::Task<bool> WaitForBytes(bool mayLetGo);
+    // of a request is held, so the workspace goes back while the connection waits (the caller
+    // takes one again). A send that fails on the way sets sendFailed_: the connection is
+    // finished.
+    platform::Task<void> WaitForBytes(bool mayLetGo);
+    platform::Task<void> SendRestThenWait(bool mayLetGo);
+    static platform::Task<void> NoWait();
+    void LetGoWhileWaiting(bool mayLetGo);
     // Offers what the output buffer holds to the transport. Done and Failed leave the buffer
     // empty; WaitingForRoom leaves in it what is still to be sent.
     SendResult TrySend(bool last);
@@ -60,15 +65,18 @@ class Connection final : public RequestSource, public http::ResponseSink {
     // Answers the workspace's failure (handed over there: GCC 12 corrupted this nested
     // coroutine's frame when it took the error as a parameter) and ends the stream.
     platform::Task<void> AnswerFailure();
-    // Sends the last answer and ends the stream after it.
-    platform::Task<void> SendLast();
+    // Sends the last answer and ends the stream after it: at once, unless the send buffer is
+    // full (false), when SendLastWaitingForRoom finishes the work.
+    bool SendLastAtOnce();
+    platform::Task<void> SendLastWaitingForRoom();
 
-    std::unique_ptr<Transport> transport_;
+    Transport& transport_;
     Worker& worker_;
     const http::ServiceSettings& settings_;
     Workspace* work_ = nullptr;
     // No request has been answered yet: a failed first read is answered, later ones are not.
     bool firstRequest_ = true;
+    bool sendFailed_ = false;
 };
 
 } // namespace portico::engine

@@ -191,10 +191,10 @@ RequestFailure HeadInterrupted(InputBuffer& input, HttpRequest& request,
 
 std::optional<RequestFailure> TakeBufferedHead(InputBuffer& input, HttpRequest& request,
                                                HeadScan& scan) {
-    request.Reset();
     if (input.Empty()) {
         return std::nullopt;
     }
+    request.Reset();
     ParseResult parsed = ParseRequestHead(input.Bytes(), request, scan);
     switch (parsed.status) {
     case ParseStatus::Complete:

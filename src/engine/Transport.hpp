@@ -39,10 +39,11 @@ class Transport {
   public:
     virtual ~Transport() = default;
 
-    // Suspends, holding no buffer of the connection's, until the socket has bytes to read or
-    // its stream has ended or failed (Receive then says which). An error means the wait itself
-    // failed and the connection is finished.
-    virtual platform::Task<std::error_code> WaitReadable() = 0;
+    // Suspends, holding no buffer of the connection's, until the socket probably has bytes to
+    // read, or its stream has ended or failed: the Receive that follows says which, or that
+    // nothing has come after all (then the loop waits again). A failed wait is reported by
+    // that Receive too.
+    virtual platform::Task<void> WaitReadable() = 0;
 
     // Takes what has arrived, at most `into.size()` bytes, without waiting.
     virtual Received Receive(std::span<char> into) = 0;
@@ -51,8 +52,9 @@ class Transport {
     // stream follows, so the bytes may wait to leave with it.
     virtual SendResult Send(std::span<const char> bytes, bool last) = 0;
 
-    // Suspends until a send left WaitingForRoom may go on.
-    virtual platform::Task<std::error_code> WaitWritable() = 0;
+    // Suspends until a send left WaitingForRoom may go on. A failed wait is reported by the
+    // Send that follows.
+    virtual platform::Task<void> WaitWritable() = 0;
 
     // Sends `head`, then `count` bytes of the file from its start, without passing the file's
     // bytes through the connection's buffers. A file that ends before `count` bytes fails the

@@ -85,10 +85,7 @@ TEST(AsioTransportTest, FullSendBufferWaitsForRoomAndTheRestFollowsInOrder) {
     std::optional<std::error_code> finished;
     const auto sendRest = [&]() -> platform::Task<std::error_code> {
         for (;;) {
-            const std::error_code waited = co_await pair.server.WaitWritable();
-            if (waited) {
-                co_return waited;
-            }
+            co_await pair.server.WaitWritable();
             const SendResult result = pair.server.Send(rest, false);
             rest = rest.subspan(result.sent);
             if (result.outcome != SendOutcome::WaitingForRoom) {
