@@ -6,6 +6,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 namespace portico::engine {
 
@@ -25,6 +26,10 @@ struct Worker {
     asio::io_context context{1};
     // Keeps run() going while the worker has no connection.
     asio::executor_work_guard<asio::io_context::executor_type> busy{context.get_executor()};
+    // Never set. A timer makes Asio open its event loop's descriptors now, while they can be
+    // had, rather than when the worker's first connection has to wait, which could find them
+    // all taken.
+    asio::steady_timer openEventLoop{context};
 };
 
 } // namespace portico::engine
