@@ -26,15 +26,29 @@ Connection::Connection(Transport& transport, Worker& worker)
     : transport_(transport), worker_(worker), settings_(worker.core.settings) {}
 
 Connection::~Connection() {
-    if (work_ != nullptr) {
-        worker_.pool.Give(work_);
+    End();
+}
+
+void Connection::End() {
+    if (std::exchange(ended_, true)) {
+        return;
     }
-    // The connection counts as ended before its socket closes: a client that sees the end and
-    // connects again finds its place among the admitted already given back.
+    if (work_ != nullptr) {
+        worker_.pool.Give(std::exchange(work_, nullptr));
+    }
     worker_.core.admission.Release();
 }
 
 platform::Task<void> Connection::Serve() {
+    // The connection ends with its loop, however the loop ends, and before its socket closes:
+    // the workspace goes to the next connection at once, and a client that sees the end of
+    // the stream and connects again finds its place among the admitted given back.
+    struct EndWithLoop {
+        Connection& connection;
+        ~EndWithLoop() {
+            connection.End();
+        }
+    } const endWithLoop{*this};
     work_ = worker_.pool.Take();
     for (;;) {
         // 1. Answer the request whose head is in the buffer. A head that arrives in pieces is

@@ -26,7 +26,7 @@ class Connection final : public RequestSource, public http::ResponseSink {
   public:
     // `transport` outlives the connection: it closes the socket after the connection has ended.
     Connection(Transport& transport, Worker& worker);
-    // Gives the workspace and the admission back.
+    // Ends the connection if its loop never ran to its end.
     ~Connection() override;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -45,6 +45,8 @@ class Connection final : public RequestSource, public http::ResponseSink {
                                                  std::int64_t count) override;
 
   private:
+    // Gives the workspace and the admission back, once.
+    void End();
     // Reads the body the head announced, after the interim answer when the client asked for
     // one; refuses it when the settings say so.
     platform::Task<http::RequestFailure> ReadBody();
@@ -77,6 +79,7 @@ class Connection final : public RequestSource, public http::ResponseSink {
     // No request has been answered yet: a failed first read is answered, later ones are not.
     bool firstRequest_ = true;
     bool sendFailed_ = false;
+    bool ended_ = false;
 };
 
 } // namespace portico::engine
