@@ -357,6 +357,10 @@ Outcome Judge(const RequestFailure& failure, bool inBody, std::string_view buffe
         outcome.reason = inBody ? CheckBodyFailure(failure.text, buffered)
                                 : CheckSectionFailure(failure.text, buffered, false);
         break;
+    case FailureKind::MethodRefused:
+        // Refusing a method is the connection's rule, never the reader's.
+        Fail("a method refused by the reader");
+        break;
     }
     outcome.text.clear(); // compared through its reason
     return outcome;
