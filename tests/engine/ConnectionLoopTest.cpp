@@ -527,26 +527,33 @@ TEST_F(ConnectionLoopTest, AWorkspaceIsHeldOnlyWhileARequestIsUnderWay) {
         const char* name;
         std::vector<Step> script;
         std::vector<std::string> waits;
+        std::ptrdiff_t requests;
     } cases[] = {
-        {"before the first request", {kPause, get, kPause, kEnd}, {kWaitIdle, kWaitIdle}},
-        {"between requests", {get, kPause, get, kPause, kEnd}, {kWaitIdle, kWaitIdle}},
+        {"before the first request", {kPause, get, kPause, kEnd}, {kWaitIdle, kWaitIdle}, 1},
+        {"between requests", {get, kPause, get, kPause, kEnd}, {kWaitIdle, kWaitIdle}, 2},
         {"inside the request line",
          {"GET /a", kPause, " HTTP/1.1\r\n\r\n", kPause, kEnd},
-         {kWaitHolding, kWaitIdle}},
+         {kWaitHolding, kWaitIdle},
+         1},
         {"inside a header line",
          {"GET /a HTTP/1.1\r\nHo", kPause, "st: h\r\n\r\n", kPause, kEnd},
-         {kWaitHolding, kWaitIdle}},
+         {kWaitHolding, kWaitIdle},
+         1},
         {"before the body",
          {"POST /a HTTP/1.1\r\nContent-Length: 2\r\n\r\n", kPause, "ab", kPause, kEnd},
-         {kWaitHolding, kWaitIdle}},
+         {kWaitHolding, kWaitIdle},
+         1},
         {"before a chunk",
          {"POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", kPause, "0\r\n\r\n", kPause,
           kEnd},
-         {kWaitHolding, kWaitIdle}},
+         {kWaitHolding, kWaitIdle},
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(Waits(Serve(c.script)), c.waits);
+        const std::vector<std::string> log = Serve(c.script);
+        EXPECT_EQ(Waits(log), c.waits);
+        EXPECT_EQ(std::count(log.begin(), log.end(), Dispatched("/a")), c.requests);
     }
 }
 
