@@ -1,7 +1,9 @@
 #pragma once
-// Whole answers compared byte for byte: the one line that changes every second is masked.
+// Whole answers compared byte for byte: the one line that changes every second is masked, and
+// the answers expected are spelled with the mask in its place.
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,32 @@ inline std::string MaskDate(std::string bytes) {
         }
     }
     return bytes;
+}
+
+struct HeadField {
+    std::string_view name;
+    std::string value;
+};
+
+// An answer as the service writes it, masked: the status line ("404 Not Found"), the Date,
+// `fields` in their order, the empty line, and `body` (none for HEAD and 304 answers).
+inline std::string MaskedAnswer(std::string_view status, std::initializer_list<HeadField> fields,
+                                std::string_view body = {}) {
+    std::string answer = "HTTP/1.1 " + std::string(status) + "\r\nDate: <date>\r\n";
+    for (const HeadField& field : fields) {
+        answer.append(field.name).append(": ").append(field.value).append("\r\n");
+    }
+    return answer.append("\r\n").append(body);
+}
+
+// The answer of a body held in memory, as error answers and the handlers' own are: its type,
+// its length and nothing else.
+inline std::string MaskedAnswer(std::string_view status, std::string_view type,
+                                std::string_view body) {
+    return MaskedAnswer(
+        status,
+        {{"Content-Type", std::string(type)}, {"Content-Length", std::to_string(body.size())}},
+        body);
 }
 
 } // namespace portico::testing
