@@ -354,8 +354,8 @@ TEST_F(ConnectionServiceTest, AnswerThatClosesCarriesTheEndOfTheStream) {
         EXPECT_EQ(info.dataSegmentsIn, 1U);
         return info.segmentsIn;
     };
-    const auto keptAliveSize = static_cast<int>(
-        Answer("you asked for /a with 0 body bytes").size() + testing::kDateBeyondMask);
+    const auto keptAliveSize =
+        static_cast<int>(testing::UnmaskedSize(Answer("you asked for /a with 0 body bytes")));
     const std::uint32_t keptAlive = segmentsIn("GET /a HTTP/1.1\r\n\r\n", POLLIN, keptAliveSize);
     for (const char* closing : {"GET /a HTTP/1.1\r\nConnection: close\r\n\r\n",
                                 "GET /a HTTP/1.0\r\n\r\n", "GET /close HTTP/1.1\r\n\r\n"}) {

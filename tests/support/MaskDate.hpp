@@ -28,6 +28,17 @@ inline std::string MaskDate(std::string bytes) {
     return bytes;
 }
 
+// The size of the answers that `masked` stands for, their dates in place of the masks.
+inline std::size_t UnmaskedSize(std::string_view masked) {
+    constexpr std::string_view kMasked = "\r\nDate: <date>\r\n";
+    std::size_t size = masked.size();
+    for (std::size_t at = masked.find(kMasked); at != std::string_view::npos;
+         at = masked.find(kMasked, at + 1)) {
+        size += kDateBeyondMask;
+    }
+    return size;
+}
+
 struct HeadField {
     std::string_view name;
     std::string value;
