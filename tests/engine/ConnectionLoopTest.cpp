@@ -1,3 +1,8 @@
+// The connection loop driven through a transport that plays a script: what the client sends,
+// when it pauses, how it leaves, and how each send fares. Everything the loop does to the
+// transport is written down in order, so each test states the whole life of a connection.
+// Nothing here waits on a socket or a clock: the io_context runs until the loop has ended.
+
 #include "platform/Files.hpp"
 #include "support/TempFolder.hpp"
 
@@ -26,11 +31,6 @@
 #include "engine/Transport.hpp"
 #include "engine/Worker.hpp"
 #include "engine/WorkspacePool.hpp"
-
-// The connection loop driven through a transport that plays a script: what the client sends,
-// when it pauses, how it leaves, and how each send fares. Everything the loop does to the
-// transport is written down in order, so each test states the whole life of a connection.
-// Nothing here waits on a socket or a clock: the io_context runs until the loop has ended.
 
 namespace portico::engine {
 namespace {
