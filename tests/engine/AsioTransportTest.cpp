@@ -1,5 +1,7 @@
 #include "engine/AsioTransport.hpp"
 
+#include "support/SocketPair.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -22,20 +24,11 @@ namespace {
 
 using asio::ip::tcp;
 
-// A connected loopback pair whose accepted side is non-blocking, as the service's sockets are.
-platform::ConnectionSocket AcceptFrom(asio::io_context& context, tcp::socket& client) {
-    tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    client.connect(acceptor.local_endpoint());
-    platform::StreamSocket server(context);
-    acceptor.accept(server);
-    server.non_blocking(true);
-    return platform::ConnectionSocket(std::move(server));
-}
-
-struct SocketPair {
+// The transport over the accepted side of a loopback pair, ready to read at once.
+struct TransportPair {
     asio::io_context context;
     tcp::socket client{context};
-    AsioTransport server{context, AcceptFrom(context, client), true};
+    AsioTransport server{context, testing::ConnectLoopback(context, client), true};
 };
 
 std::string Block(std::size_t size) {
@@ -47,7 +40,7 @@ std::string Block(std::size_t size) {
 }
 
 TEST(AsioTransportTest, WhatFitsIsSentAtOnce) {
-    SocketPair pair;
+    TransportPair pair;
     const std::string_view bytes = "hello there";
     const SendResult result = pair.server.Send(bytes, false);
     EXPECT_EQ(result.outcome, SendOutcome::Done);
@@ -61,7 +54,7 @@ TEST(AsioTransportTest, WhatFitsIsSentAtOnce) {
 // A reader that takes nothing fills the send buffer: the send stops short and says how much
 // went, and after each wait for room the rest follows in order once the reader catches up.
 TEST(AsioTransportTest, FullSendBufferWaitsForRoomAndTheRestFollowsInOrder) {
-    SocketPair pair;
+    TransportPair pair;
     const std::string block = Block(1 << 20);
     std::size_t whole = 0;
     std::span<const char> rest;
@@ -108,7 +101,7 @@ TEST(AsioTransportTest, FullSendBufferWaitsForRoomAndTheRestFollowsInOrder) {
 }
 
 TEST(AsioTransportTest, SendToAResetConnectionFails) {
-    SocketPair pair;
+    TransportPair pair;
     pair.client.set_option(asio::socket_base::linger(true, 0));
     pair.client.close();
     // The reset has arrived once the socket reports it.
@@ -122,7 +115,7 @@ TEST(AsioTransportTest, SendToAResetConnectionFails) {
 // A receive that finds nothing says so without waiting; once the wait reports bytes, the next
 // receive takes them, and after the peer ends the stream a receive says so.
 TEST(AsioTransportTest, ReceiveTakesWhatArrivedAndTellsNothingFromTheEnd) {
-    SocketPair pair;
+    TransportPair pair;
     std::array<char, 16> into{};
     EXPECT_EQ(pair.server.Receive(into).error, asio::error::would_block);
     asio::write(pair.client, asio::buffer(std::string_view("ping")));
