@@ -1,5 +1,7 @@
 #include "engine/AsioTransport.hpp"
 
+#include "engine/Await.hpp"
+
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 
@@ -41,26 +43,37 @@ Received AsioTransport::Receive(std::span<char> into) {
 }
 
 SendResult AsioTransport::Send(std::span<const char> bytes, bool last) {
-    if (waitError_) {
-        return {SendOutcome::Failed, 0, std::exchange(waitError_, {})};
-    }
     sentSinceWait_ = true;
+    const asio::socket_base::message_flags flags =
+        last ? platform::LastWriteFlags() : asio::socket_base::message_flags{};
     std::array buffers{asio::const_buffer(bytes.data(), bytes.size())};
-    const std::error_code error = platform::SendAvailable(
-        socket_, buffers, last ? platform::LastWriteFlags() : asio::socket_base::message_flags{});
+    const std::error_code error = platform::SendAvailable(socket_, buffers, flags);
     const std::size_t sent = bytes.size() - buffers[0].size();
     if (!error) {
         return {SendOutcome::Done, sent, {}};
     }
     if (error == asio::error::would_block) {
-        return {SendOutcome::WaitingForRoom, sent, {}};
+        unsent_ = bytes.subspan(sent);
+        unsentFlags_ = flags;
+        return {SendOutcome::Pending, sent, {}};
     }
     return {SendOutcome::Failed, sent, error};
 }
 
-platform::Task<void> AsioTransport::WaitWritable() {
-    return socket_.Adopt().async_wait(asio::socket_base::wait_write,
-                                      asio::redirect_error(platform::kUseTask, waitError_));
+platform::Task<std::error_code> AsioTransport::FinishSend() {
+    for (;;) {
+        auto [waitError] =
+            co_await socket_.Adopt().async_wait(asio::socket_base::wait_write, kAwait);
+        if (waitError) {
+            co_return waitError;
+        }
+        std::array buffers{asio::const_buffer(unsent_.data(), unsent_.size())};
+        const std::error_code error = platform::SendAvailable(socket_, buffers, unsentFlags_);
+        unsent_ = unsent_.last(buffers[0].size());
+        if (error != asio::error::would_block) {
+            co_return error;
+        }
+    }
 }
 
 platform::Task<std::error_code> AsioTransport::SendFile(std::span<const char> head,

@@ -29,7 +29,8 @@ class AsioTransport final : public Transport {
     platform::Task<void> WaitReadable() override;
     Received Receive(std::span<char> into) override;
     SendResult Send(std::span<const char> bytes, bool last) override;
-    platform::Task<void> WaitWritable() override;
+    // Waits for room as often as it takes.
+    platform::Task<std::error_code> FinishSend() override;
     platform::Task<std::error_code> SendFile(std::span<const char> head, const platform::File& file,
                                              std::int64_t count) override;
     void EndStream() override;
@@ -40,10 +41,13 @@ class AsioTransport final : public Transport {
     // The last read took everything queued (it filled less than it was given): another before
     // the next wait would find nothing.
     bool drained_;
+    // What a pending send has still to send, and with which flags.
+    std::span<const char> unsent_;
+    asio::socket_base::message_flags unsentFlags_{};
     // Bytes went out since the last wait.
     bool sentSinceWait_ = false;
     bool ended_ = false;
-    // Why the last wait failed, for the Receive or Send that follows it.
+    // Why the last wait for bytes failed, for the Receive that follows it.
     std::error_code waitError_;
 };
 

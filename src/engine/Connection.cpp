@@ -57,13 +57,14 @@ platform::Task<void> Connection::Serve() {
                 TakeBufferedHead(work_->input, work_->request, work_->scan)) {
             RequestFailure failure = std::move(*head);
             // Most requests have no body and ask for nothing before one.
-            if (!failure.Failed() && (work_->request.contentLength != http::kNoBody ||
-                                      http::RuleBeforeBody(work_->request, settings_) !=
-                                          http::BeforeBody::ReadBody)) {
+            if (!failure.Failed() &&
+                (work_->request.contentLength != http::kNoBody ||
+                 http::RuleBeforeBody(work_->request, settings_) != http::BeforeBody::ReadBody)) {
                 failure = co_await ReadBody();
             }
             if (failure.Failed()) {
-                if (failure.kind != FailureKind::ClosedQuietly) {
+                // A connection whose send failed on the way is finished: nothing more goes out.
+                if (failure.kind != FailureKind::ClosedQuietly && !broken_) {
                     work_->failureAnswer = http::MapConnectionFailure(failure);
                     co_await AnswerFailure();
                 }
@@ -86,7 +87,7 @@ platform::Task<void> Connection::Serve() {
             }
             if (closeAfter) {
                 if (!SendLastAtOnce()) {
-                    co_await SendLastWaitingForRoom();
+                    co_await FinishLastSend();
                 }
                 co_return;
             }
@@ -99,7 +100,7 @@ platform::Task<void> Connection::Serve() {
         const Received received = transport_.Receive(work_->input.FreeSpace());
         if (received.error == asio::error::would_block) {
             co_await WaitForBytes(work_->input.Empty());
-            if (sendFailed_) {
+            if (broken_) {
                 co_return;
             }
             if (work_ == nullptr) {
@@ -124,7 +125,7 @@ platform::Task<void> Connection::Serve() {
             // Answers to the requests that came before the end still go out.
             if (!work_->output.Empty()) {
                 if (!SendLastAtOnce()) {
-                    co_await SendLastWaitingForRoom();
+                    co_await FinishLastSend();
                 }
             }
             co_return;
@@ -142,7 +143,8 @@ platform::Task<RequestFailure> Connection::ReadBody() {
         // It leaves before the connection waits for the body, which the client holds back
         // until it sees this.
         if (!work_->output.MakeRoom(kContinueAnswer.size())) {
-            if (const std::error_code error = co_await SendAll(false)) {
+            const std::error_code error = co_await SendAll(false);
+            if (error) {
                 co_return http::ClosedQuietly(error);
             }
         }
@@ -164,8 +166,8 @@ platform::Task<std::pair<std::error_code, std::size_t>> Connection::ReadSome(std
             co_return std::pair{received.error, received.count};
         }
         co_await WaitForBytes(false);
-        if (sendFailed_) {
-            co_return std::pair{std::error_code(asio::error::connection_aborted), std::size_t{0}};
+        if (broken_) {
+            co_return std::pair{std::error_code(asio::error::broken_pipe), std::size_t{0}};
         }
     }
 }
@@ -174,21 +176,19 @@ platform::Task<std::pair<std::error_code, std::size_t>> Connection::ReadSome(std
 // transport's wait itself.
 platform::Task<void> Connection::WaitForBytes(bool mayLetGo) {
     const SendResult sent = TrySend(false);
-    if (sent.outcome == SendOutcome::WaitingForRoom) {
-        return SendRestThenWait(mayLetGo);
+    if (sent.outcome == SendOutcome::Pending) {
+        return FinishSendThenWait(mayLetGo);
     }
-    if (sent.outcome == SendOutcome::Failed) {
-        sendFailed_ = true;
+    if (broken_) {
         return NoWait();
     }
     LetGoWhileWaiting(mayLetGo);
     return transport_.WaitReadable();
 }
 
-platform::Task<void> Connection::SendRestThenWait(bool mayLetGo) {
-    const std::error_code error = co_await SendAll(false);
-    if (error) {
-        sendFailed_ = true;
+platform::Task<void> Connection::FinishSendThenWait(bool mayLetGo) {
+    co_await FinishSend();
+    if (broken_) {
         co_return;
     }
     LetGoWhileWaiting(mayLetGo);
@@ -208,41 +208,60 @@ void Connection::LetGoWhileWaiting(bool mayLetGo) {
 
 SendResult Connection::TrySend(bool last) {
     http::OutputBuffer& output = work_->output;
+    if (broken_) {
+        // Nothing more goes out on a connection whose send failed.
+        output.Clear();
+        return {SendOutcome::Failed, 0, asio::error::broken_pipe};
+    }
     if (output.Empty()) {
         return {};
     }
     const SendResult result = transport_.Send(output.Bytes(), last);
-    if (result.outcome == SendOutcome::WaitingForRoom) {
-        output.Consume(result.sent);
-    } else {
-        // After a failed send the connection ends; what was left is dropped either way.
+    // A pending send keeps the buffer's bytes until FinishSend; after a failed one the
+    // connection ends and what was left is dropped.
+    if (result.outcome != SendOutcome::Pending) {
         output.Clear();
     }
+    broken_ = result.outcome == SendOutcome::Failed;
     return result;
 }
 
+platform::Task<std::error_code> Connection::FinishSend() {
+    const std::error_code error = co_await transport_.FinishSend();
+    work_->output.Clear();
+    broken_ = static_cast<bool>(error);
+    co_return error;
+}
+
 platform::Task<std::error_code> Connection::SendAll(bool last) {
-    SendResult result = TrySend(last);
-    while (result.outcome == SendOutcome::WaitingForRoom) {
-        co_await transport_.WaitWritable();
-        result = TrySend(last);
+    const SendResult result = TrySend(last);
+    if (result.outcome == SendOutcome::Pending) {
+        co_return co_await FinishSend();
     }
     co_return result.error;
 }
 
 bool Connection::SendLastAtOnce() {
-    const SendResult sent = TrySend(true);
-    if (sent.outcome == SendOutcome::Done) {
-        transport_.EndStream();
+    if (TrySend(true).outcome == SendOutcome::Pending) {
+        return false;
     }
-    return sent.outcome != SendOutcome::WaitingForRoom;
+    EndAfterLastAnswer();
+    return true;
 }
 
-platform::Task<void> Connection::SendLastWaitingForRoom() {
-    const std::error_code error = co_await SendAll(true);
-    if (!error) {
-        transport_.EndStream();
+platform::Task<void> Connection::FinishLastSend() {
+    co_await FinishSend();
+    EndAfterLastAnswer();
+}
+
+void Connection::EndAfterLastAnswer() {
+    if (broken_) {
+        return;
     }
+    // The connection ends before its stream does: a client that sees the end and connects
+    // again finds the workspace and its place among the admitted given back.
+    End();
+    transport_.EndStream();
 }
 
 platform::Task<void> Connection::AnswerFailure() {
@@ -256,7 +275,7 @@ platform::Task<void> Connection::AnswerFailure() {
         co_await http::SerializeResponse(response, settings_, worker_.core.DateText(), *this);
     if (!written) {
         if (!SendLastAtOnce()) {
-            co_await SendLastWaitingForRoom();
+            co_await FinishLastSend();
         }
     }
 }

@@ -53,24 +53,26 @@ class Connection final : public RequestSource, public http::ResponseSink {
     // The one wait for the client. Whatever is still in the output buffer leaves first, or a
     // pipelining client and the connection would each wait for the other. `mayLetGo`: nothing
     // of a request is held, so the workspace goes back while the connection waits (the caller
-    // takes one again). A send that fails on the way sets sendFailed_: the connection is
-    // finished.
+    // takes one again). A send that fails on the way leaves the connection broken.
     platform::Task<void> WaitForBytes(bool mayLetGo);
-    platform::Task<void> SendRestThenWait(bool mayLetGo);
+    platform::Task<void> FinishSendThenWait(bool mayLetGo);
     static platform::Task<void> NoWait();
     void LetGoWhileWaiting(bool mayLetGo);
     // Offers what the output buffer holds to the transport. Done and Failed leave the buffer
-    // empty; WaitingForRoom leaves in it what is still to be sent.
+    // empty; Pending leaves it as it is, the transport's to send, until FinishSend.
     SendResult TrySend(bool last);
-    // Sends everything in the output buffer, waiting for room as often as it takes.
+    // Waits until the transport has sent the rest of a pending send, then empties the buffer.
+    platform::Task<std::error_code> FinishSend();
+    // Sends everything in the output buffer.
     platform::Task<std::error_code> SendAll(bool last);
     // Answers the workspace's failure (handed over there: GCC 12 corrupted this nested
     // coroutine's frame when it took the error as a parameter) and ends the stream.
     platform::Task<void> AnswerFailure();
-    // Sends the last answer and ends the stream after it: at once, unless the send buffer is
-    // full (false), when SendLastWaitingForRoom finishes the work.
+    // Sends the last answer and ends the stream after it: at once, unless the send is left
+    // pending (false), when FinishLastSend finishes the work.
     bool SendLastAtOnce();
-    platform::Task<void> SendLastWaitingForRoom();
+    platform::Task<void> FinishLastSend();
+    void EndAfterLastAnswer();
 
     Transport& transport_;
     Worker& worker_;
@@ -78,7 +80,8 @@ class Connection final : public RequestSource, public http::ResponseSink {
     Workspace* work_ = nullptr;
     // No request has been answered yet: a failed first read is answered, later ones are not.
     bool firstRequest_ = true;
-    bool sendFailed_ = false;
+    // A send failed: the connection is finished and sends nothing more.
+    bool broken_ = false;
     bool ended_ = false;
 };
 

@@ -1,8 +1,8 @@
 #pragma once
 // What the connection loop needs of a connected socket, and nothing more: wait until there is
-// something to read (holding no buffer), take what has arrived, send bytes, send part of a
-// file, end the stream, close. Each transport keeps its own fast paths inside these calls; the
-// loop above is written once for all of them.
+// something to read (holding no buffer), take what has arrived, send bytes and see them gone,
+// send part of a file, end the stream, close. Each transport keeps its own fast paths inside these
+// calls; the loop above is written once for all of them.
 
 #include "platform/Files.hpp"
 #include "platform/Task.hpp"
@@ -23,9 +23,9 @@ struct Received {
 };
 
 enum class SendOutcome {
-    Done,           // every byte has gone to the system
-    Failed,         // the connection is finished
-    WaitingForRoom, // `sent` bytes have gone; offer the rest again after WaitWritable
+    Done,    // every byte has gone to the system
+    Failed,  // the connection is finished
+    Pending, // `sent` bytes have gone; the transport holds on to the rest until FinishSend
 };
 
 struct SendResult {
@@ -48,13 +48,15 @@ class Transport {
     // Takes what has arrived, at most `into.size()` bytes, without waiting.
     virtual Received Receive(std::span<char> into) = 0;
 
-    // Sends as much of `bytes` as the system takes now. `last`: nothing but the end of the
-    // stream follows, so the bytes may wait to leave with it.
+    // Sends `bytes`: at once as far as the system takes them, or, where the transport hands
+    // sends to the system asynchronously, by starting the send. `last`: nothing but the end of
+    // the stream follows, so the bytes may wait to leave with it. When the outcome is Pending,
+    // the bytes stay untouched, and the caller sends nothing else, until FinishSend is done.
     virtual SendResult Send(std::span<const char> bytes, bool last) = 0;
 
-    // Suspends until a send left WaitingForRoom may go on. A failed wait is reported by the
-    // Send that follows.
-    virtual platform::Task<void> WaitWritable() = 0;
+    // Suspends until the rest of a send left Pending has gone to the system, or the send has
+    // failed and the connection is finished.
+    virtual platform::Task<std::error_code> FinishSend() = 0;
 
     // Sends `head`, then `count` bytes of the file from its start, without passing the file's
     // bytes through the connection's buffers. A file that ends before `count` bytes fails the

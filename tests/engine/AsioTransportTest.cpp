@@ -51,8 +51,8 @@ TEST(AsioTransportTest, WhatFitsIsSentAtOnce) {
     EXPECT_EQ(received, bytes);
 }
 
-// A reader that takes nothing fills the send buffer: the send stops short and says how much
-// went, and after each wait for room the rest follows in order once the reader catches up.
+// A reader that takes nothing fills the send buffer: the send stops short, says how much went
+// and keeps the rest, which follows in order as the reader catches up.
 TEST(AsioTransportTest, FullSendBufferWaitsForRoomAndTheRestFollowsInOrder) {
     TransportPair pair;
     const std::string block = Block(1 << 20);
@@ -71,22 +71,13 @@ TEST(AsioTransportTest, FullSendBufferWaitsForRoomAndTheRestFollowsInOrder) {
         }
     }
     ASSERT_TRUE(stopped) << "the send buffer never filled";
-    ASSERT_EQ(stopped->outcome, SendOutcome::WaitingForRoom);
+    ASSERT_EQ(stopped->outcome, SendOutcome::Pending);
     EXPECT_FALSE(stopped->error);
     ASSERT_GT(rest.size(), 0U);
 
     std::optional<std::error_code> finished;
-    const auto sendRest = [&]() -> platform::Task<std::error_code> {
-        for (;;) {
-            co_await pair.server.WaitWritable();
-            const SendResult result = pair.server.Send(rest, false);
-            rest = rest.subspan(result.sent);
-            if (result.outcome != SendOutcome::WaitingForRoom) {
-                co_return result.error;
-            }
-        }
-    };
-    asio::co_spawn(pair.context, sendRest(),
+    // The transport holds on to the rest, untouched, and sends it as room comes.
+    asio::co_spawn(pair.context, pair.server.FinishSend(),
                    [&](std::exception_ptr, std::error_code error) { finished = error; });
     std::string received((whole + 1) * block.size(), '\0');
     std::thread reader([&] { asio::read(pair.client, asio::buffer(received)); });

@@ -3,6 +3,11 @@
 // transport is written down in order, so each test states the whole life of a connection.
 // Nothing here waits on a socket or a clock: the io_context runs until the loop has ended.
 
+#include "engine/Connection.hpp"
+#include "engine/ServiceCore.hpp"
+#include "engine/Transport.hpp"
+#include "engine/Worker.hpp"
+#include "engine/WorkspacePool.hpp"
 #include "platform/Files.hpp"
 #include "support/TempFolder.hpp"
 
@@ -26,14 +31,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/Connection.hpp"
-#include "engine/ServiceCore.hpp"
-#include "engine/Transport.hpp"
-#include "engine/Worker.hpp"
-#include "engine/WorkspacePool.hpp"
-
 namespace portico::engine {
 namespace {
+
+using namespace http;
 
 // One thing the client does. Everything up to the next pause has arrived together; each wait
 // for readiness lets the client go on past one pause.
@@ -56,14 +57,14 @@ const Step kReadFails{Step::Kind::ReadFails, asio::error::connection_reset};
 // How one send fares. Sends beyond those scripted take every byte.
 struct SendStep {
     SendOutcome outcome = SendOutcome::Done;
-    // Bytes taken before the send buffer is full (WaitingForRoom).
+    // Bytes taken before the send buffer is full (Pending).
     std::size_t takes = 0;
-    // What the wait for room that follows a WaitingForRoom reports.
+    // How the wait for room that finishes a Pending send ends.
     std::error_code roomError;
 };
 
 SendStep Takes(std::size_t count, std::error_code roomError = {}) {
-    return {SendOutcome::WaitingForRoom, count, roomError};
+    return {SendOutcome::Pending, count, roomError};
 }
 const SendStep kSendFails{SendOutcome::Failed, 0, {}};
 
@@ -75,8 +76,6 @@ const std::string kWaitForRoom = "wait for room";
 const std::string kReceivedEnd = "receive end";
 const std::string kReceiveFailed = "receive failure";
 const std::string kSendFailed = "send failed";
-// Offered again before the wait for room: the send buffer is still full, so it takes nothing.
-const std::string kSendWhileFull = "send while the buffer is full";
 const std::string kEndStream = "end stream";
 // The connection has given its workspace and its admission back by the time its transport
 // closes: a client that sees the end and connects again finds its place free.
@@ -122,22 +121,25 @@ class ScriptedTransport final : public Transport {
         record_.events.push_back(entry);
     }
 
-    platform::Task<std::error_code> WaitReadable() override {
+    platform::Task<void> WaitReadable() override {
         // Read as the loop waits: whether it holds a workspace now is what an idle client
         // costs.
         record_.events.push_back(worker_.pool.Busy() == 0 ? kWaitIdle : kWaitHolding);
         co_await asio::post(worker_.context, platform::kUseTask);
         if (next_ == script_.size()) {
             ADD_FAILURE() << "the loop waited for the client after the script's end";
-            co_return asio::error::operation_aborted;
+            waitError_ = asio::error::operation_aborted;
+            co_return;
         }
         if (script_[next_].kind == Step::Kind::Pause) {
             ++next_;
         }
-        co_return std::error_code{};
     }
 
     engine::Received Receive(std::span<char> into) override {
+        if (waitError_) {
+            return {0, std::exchange(waitError_, {})};
+        }
         while (next_ < script_.size()) {
             const Step& step = script_[next_];
             switch (step.kind) {
@@ -177,9 +179,8 @@ class ScriptedTransport final : public Transport {
             record_.events.push_back(kSendFailed);
             return {SendOutcome::Failed, 0, asio::error::broken_pipe};
         }
-        if (full_) {
-            record_.events.push_back(kSendWhileFull);
-            return {SendOutcome::WaitingForRoom, 0, {}};
+        if (!pending_.empty()) {
+            ADD_FAILURE() << "a send was offered while another was pending";
         }
         SendStep step;
         if (!sends_.empty()) {
@@ -199,16 +200,45 @@ class ScriptedTransport final : public Transport {
         if (whole) {
             return {SendOutcome::Done, taken.size(), {}};
         }
-        full_ = true;
+        // The rest stays with the transport, untouched, until the wait for room sends it.
+        pending_ = bytes.subspan(taken.size());
+        pendingLast_ = last;
         roomError_ = step.roomError;
-        return {SendOutcome::WaitingForRoom, taken.size(), {}};
+        return {SendOutcome::Pending, taken.size(), {}};
     }
 
-    platform::Task<std::error_code> WaitWritable() override {
-        record_.events.push_back(kWaitForRoom);
-        co_await asio::post(worker_.context, platform::kUseTask);
-        full_ = false;
-        co_return std::exchange(roomError_, {});
+    // Sends the rest of a pending send as the scripted sends that follow say: each wait for
+    // room, the client makes room for the next one's worth.
+    platform::Task<std::error_code> FinishSend() override {
+        for (;;) {
+            record_.events.push_back(kWaitForRoom);
+            co_await asio::post(worker_.context, platform::kUseTask);
+            if (roomError_) {
+                broken_ = true;
+                co_return std::exchange(roomError_, {});
+            }
+            SendStep step;
+            if (!sends_.empty()) {
+                step = sends_.front();
+                sends_.pop_front();
+            }
+            if (step.outcome == SendOutcome::Failed) {
+                broken_ = true;
+                record_.events.push_back(kSendFailed);
+                co_return asio::error::broken_pipe;
+            }
+            const bool whole = step.outcome == SendOutcome::Done || step.takes >= pending_.size();
+            const std::string taken(pending_.data(), whole ? pending_.size() : step.takes);
+            record_.delivered.append(taken);
+            record_.events.push_back(std::string("send") + (pendingLast_ ? " last" : "") +
+                                     (whole ? "" : " part") + ": " + taken);
+            if (whole) {
+                pending_ = {};
+                co_return std::error_code{};
+            }
+            pending_ = pending_.subspan(taken.size());
+            roomError_ = step.roomError;
+        }
     }
 
     platform::Task<std::error_code> SendFile(std::span<const char> head, const platform::File& file,
@@ -242,8 +272,10 @@ class ScriptedTransport final : public Transport {
     std::size_t offset_ = 0;
     std::deque<SendStep> sends_;
     bool broken_ = false;
-    bool full_ = false;
+    std::span<const char> pending_;
+    bool pendingLast_ = false;
     std::error_code roomError_;
+    std::error_code waitError_;
     Record& record_;
     Worker& worker_;
 };
@@ -395,14 +427,21 @@ class ConnectionLoopTest : public ::testing::Test {
     std::vector<std::string> Serve(std::vector<Step> script, std::deque<SendStep> sends = {}) {
         record_ = {};
         EXPECT_TRUE(core_.admission.TryAdmit());
-        auto connection =
-            std::make_unique<Connection>(std::make_unique<ScriptedTransport>(
-                                             std::move(script), std::move(sends), record_, worker_),
-                                         worker_);
-        Connection& served = *connection;
+        // As the service holds them: the connection goes before its transport.
+        struct Served {
+            Served(std::vector<Step> script, std::deque<SendStep> sends, Record& record,
+                   Worker& worker)
+                : transport(std::move(script), std::move(sends), record, worker),
+                  connection(transport, worker) {}
+            ScriptedTransport transport;
+            Connection connection;
+        };
+        auto served =
+            std::make_unique<Served>(std::move(script), std::move(sends), record_, worker_);
+        Connection& connection = served->connection;
         bool ended = false;
-        asio::co_spawn(worker_.context, served.Serve(),
-                       [&ended, connection = std::move(connection)](std::exception_ptr error) {
+        asio::co_spawn(worker_.context, connection.Serve(),
+                       [&ended, served = std::move(served)](std::exception_ptr error) {
                            EXPECT_FALSE(error) << "the loop let an exception out";
                            ended = true;
                        });
