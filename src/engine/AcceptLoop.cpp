@@ -82,12 +82,17 @@ platform::Task<void> AcceptConnections(ServiceCore& core, std::promise<void>* be
         if (core.admission.TryAdmit()) {
             // Where the listener hands a connection over with its first bytes, its request is
             // read at once; elsewhere it waits for them first.
-            auto served = std::make_unique<ServedConnection>(worker, std::move(socket),
-                                                             arrivesWithRequest);
-            Connection& connection = served->connection;
-            // The connection lives as long as its loop; ending it gives the admission back.
-            asio::co_spawn(worker.context, connection.Serve(),
-                           [served = std::move(served)](const std::exception_ptr&) {});
+            auto served =
+                std::make_unique<ServedConnection>(worker, std::move(socket), arrivesWithRequest);
+            // The loop starts on its worker's thread, which makes its coroutine frames there
+            // and so from that thread's own recycled memory; this thread's own connections
+            // start at once. The connection lives as long as its loop.
+            asio::dispatch(
+                worker.context, [&context = worker.context, served = std::move(served)]() mutable {
+                    Connection& connection = served->connection;
+                    asio::co_spawn(context, connection.Serve(),
+                                   [served = std::move(served)](const std::exception_ptr&) {});
+                });
         } else {
             asio::co_spawn(worker.context, RefuseConnection(core, std::move(socket)),
                            asio::detached);
