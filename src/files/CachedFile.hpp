@@ -6,11 +6,19 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace portico::files {
+
+struct CachedFile;
+
+// A record's place in one of the cache's lists, kept inside the record so that joining and
+// leaving a list never allocates.
+struct RecordLinks {
+    CachedFile* previous = nullptr;
+    CachedFile* next = nullptr;
+};
 
 struct CachedFile {
     platform::File file; // shared by every request; only positioned reads touch it
@@ -20,14 +28,24 @@ struct CachedFile {
     std::string lastModifiedText;
     std::chrono::steady_clock::time_point created;
 
-    // Guarded by the cache's lock, never by the record: the sweep reads every count at once.
+    // Everything below is guarded by the cache's lock, never by the record: the sweep and the
+    // trimming read every record's state at once.
+
     std::int64_t readers = 0;
 
     // Handles of readers of a file larger than server::kLargestBufferedStream that finished,
     // kept for the next such reader. Every read names its offset, so where one left its handle
     // does not matter.
-    std::mutex spareLock;
     std::vector<platform::File> spares;
+
+    // The record's key in the table while it is there (the key lives in the table's node,
+    // which neither moves nor changes while the record is stored), nothing once it is out.
+    const std::string* tableKey = nullptr;
+    // In the table and unclaimed: its place among the idle records, the longest idle first.
+    // Out of the table and still claimed: its place among the pending records.
+    RecordLinks order;
+    // Its place among the records that hold spare handles, while it holds any.
+    RecordLinks spareOrder;
 };
 
 } // namespace portico::files

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 struct ReaderFixture {
     testing::TempFolder folder;
-    OpenFileCache cache{OpenFileCache::Options{10s, {}, false}};
+    OpenFileCache cache{OpenFileCache::Options{10s, {}, false, std::nullopt}};
 
     // A claimed record of the file as it is now, as ServeFile would hold it.
     CachedFile* Record(const std::string& name, const std::string& content) {
@@ -57,7 +57,8 @@ TEST(FileReaderTest, SmallFileReadsFromTheSharedHandle) {
     EXPECT_EQ(ReadAll(**reader, 3000), content);
     (*reader)->Close();
     EXPECT_EQ(record->readers, 0);
-    ++record->readers; // another request's claim, which a second close must leave alone
+    // Another request's claim, which a second close must leave alone.
+    ASSERT_EQ(fixture.cache.Lookup("/small.bin"), record);
     (*reader)->Close();
     EXPECT_EQ(record->readers, 1) << "a second close gives nothing back";
     fixture.cache.GiveBack(*record);
@@ -96,7 +97,7 @@ TEST(FileReaderTest, LargeFileGetsItsOwnHandleAndKeepsItAsASpare) {
     EXPECT_EQ(record->readers, 0);
 
     // The next reader takes the spare instead of opening again.
-    ++record->readers; // the claim a lookup would take
+    ASSERT_EQ(fixture.cache.Lookup("/large.txt"), record);
     auto second = FileReader::Create(fixture.cache, *record);
     ASSERT_TRUE(second);
     EXPECT_TRUE(record->spares.empty());

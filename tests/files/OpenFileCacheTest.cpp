@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 // A cache whose clock and sweeps the test drives.
 struct DrivenCache {
     OpenFileCache::Clock::time_point now{std::chrono::hours(1)};
-    OpenFileCache cache{OpenFileCache::Options{10s, [this] { return now; }, false}};
+    OpenFileCache cache{OpenFileCache::Options{10s, [this] { return now; }, false, std::nullopt}};
 };
 
 std::unique_ptr<CachedFile> OpenRecord(const testing::TempFolder& folder, const std::string& name,
@@ -145,7 +145,7 @@ TEST(OpenFileCacheTest, SweeperThreadSweepsAndStopsWithTheCache) {
                                                        return OpenFileCache::Clock::time_point(
                                                            std::chrono::hours(hours));
                                                    },
-                                                   true});
+                                                   true, std::nullopt});
         CachedFile* record =
             cache.Insert("/a.txt", OpenRecord(folder, "a.txt", OpenFileCache::Clock::time_point{}));
         cache.GiveBack(*record);
