@@ -39,7 +39,7 @@ class OpenFileCache {
         // How many handles the records may hold (main handles, spares and readers' own) before
         // idle ones are given back early. Nothing: HandleCeilingFor the process's descriptor
         // limit as it stands when the cache is made.
-        std::optional<std::size_t> handleCeiling;
+        std::optional<std::size_t> handleCeiling = std::nullopt;
     };
 
     explicit OpenFileCache(Options options);

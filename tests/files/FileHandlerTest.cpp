@@ -56,7 +56,7 @@ struct Site {
             web::StaticPathRewrite(route, path, out);
         };
         settings.notFound = [](server::HttpResponse& response) { response.SetStatus(404); };
-        settings.cache = OpenFileCache::Options{10s, [this] { return now; }, false, std::nullopt};
+        settings.cache = OpenFileCache::Options{10s, [this] { return now; }, false};
         settings.contentTypes = &types;
         handler = std::make_unique<FileHandler>(std::move(settings));
     }

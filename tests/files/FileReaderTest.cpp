@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 struct ReaderFixture {
     testing::TempFolder folder;
-    OpenFileCache cache{OpenFileCache::Options{10s, {}, false, std::nullopt}};
+    OpenFileCache cache{OpenFileCache::Options{10s, {}, false}};
 
     // A claimed record of the file as it is now, as ServeFile would hold it.
     CachedFile* Record(const std::string& name, const std::string& content) {
