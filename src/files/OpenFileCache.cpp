@@ -67,12 +67,8 @@ CachedFile* OpenFileCache::Lookup(std::string_view path) {
     if (found == table_.end()) {
         return nullptr;
     }
-    CachedFile& record = *found->second;
-    if (record.readers < 1) {
-        idle_.Remove(record);
-    }
-    ++record.readers;
-    return &record;
+    ++found->second->readers;
+    return found->second.get();
 }
 
 CachedFile* OpenFileCache::Insert(std::string_view path, std::unique_ptr<CachedFile> record) {
@@ -91,9 +87,6 @@ CachedFile* OpenFileCache::Insert(std::string_view path, std::unique_ptr<CachedF
             loser = std::move(record);
         }
         claimed = entry->second.get();
-        if (claimed->readers < 1 && idle_.Contains(*claimed)) {
-            idle_.Remove(*claimed);
-        }
         ++claimed->readers;
         TrimToCeiling(released, spares);
     }
@@ -171,8 +164,10 @@ void OpenFileCache::Sweep() {
             std::unique_ptr<CachedFile> owned = std::move(entry->second);
             entry = table_.erase(entry);
             record.tableKey = nullptr;
-            if (record.readers < 1) {
+            if (idle_.Contains(record)) {
                 idle_.Remove(record);
+            }
+            if (record.readers < 1) {
                 ReleaseRecord(std::move(owned), released);
             } else {
                 pending_.PushBack(*owned.release());
@@ -205,7 +200,11 @@ void OpenFileCache::Unclaim(CachedFile& record, Released& released) {
         return;
     }
     if (record.tableKey != nullptr) {
-        idle_.PushBack(record);
+        record.idleSince = ++giveBacks_;
+        if (!idle_.Contains(record)) {
+            record.queuedAt = record.idleSince;
+            idle_.PushBack(record);
+        }
         return;
     }
     // Out of the table and unclaimed: nothing can reach it any more, so it goes now rather
@@ -219,7 +218,6 @@ void OpenFileCache::TakeOutOfTable(CachedFile& record, Released& released) {
     std::unique_ptr<CachedFile> owned = std::move(entry->second);
     table_.erase(entry);
     record.tableKey = nullptr;
-    idle_.Remove(record);
     ReleaseRecord(std::move(owned), released);
 }
 
@@ -248,6 +246,15 @@ std::size_t OpenFileCache::CollectIdle(std::size_t wanted, Released& released,
     }
     while (collected < wanted && !idle_.Empty()) {
         CachedFile& record = *idle_.Front();
+        idle_.Remove(record);
+        if (record.readers > 0) {
+            continue;
+        }
+        if (record.idleSince != record.queuedAt) {
+            record.queuedAt = record.idleSince;
+            idle_.PushBack(record);
+            continue;
+        }
         collected += 1 + record.spares.size();
         TakeOutOfTable(record, released);
     }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -124,8 +125,13 @@ class OpenFileCache {
     // next request for its path opens the file again and reads its state afresh.
     mutable std::mutex lock_;
     std::unordered_map<std::string, std::unique_ptr<CachedFile>, Hash, std::equal_to<>> table_;
-    // Records in the table that nobody claims, in the order their last claim was given back.
+    // Records in the table in the order they became idle. A hit leaves a record where it is,
+    // so that it touches nothing but the record: one claimed since it was queued, or idle again
+    // since, is dropped from the front (to be queued again when its last claim goes) or sent
+    // to the back when it reaches the front. The first record at the front that is neither is
+    // the one idle longest.
     RecordList<&CachedFile::order> idle_;
+    std::uint64_t giveBacks_ = 0;
     // Records out of the table and still claimed. Owned through this list: each is deleted as
     // its last claim is given back (or with the cache).
     RecordList<&CachedFile::order> pending_;
