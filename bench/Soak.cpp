@@ -252,6 +252,30 @@ int CountDescriptors(pid_t pid) {
     return error ? -1 : count;
 }
 
+// What the process's descriptors are: sockets, files of the served site, and the rest (event
+// loops, pipes, the console), as "sockets S, site files F, other O".
+std::string DescriptorKinds(pid_t pid, const fs::path& site) {
+    std::error_code error;
+    int sockets = 0;
+    int files = 0;
+    int other = 0;
+    const std::string siteText = site.string();
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && it != end; it.increment(error)) {
+        std::error_code unreadable;
+        const std::string target = fs::read_symlink(it->path(), unreadable).string();
+        if (target.starts_with("socket:")) {
+            ++sockets;
+        } else if (target.starts_with(siteText)) {
+            ++files;
+        } else {
+            ++other;
+        }
+    }
+    return "sockets " + std::to_string(sockets) + ", site files " + std::to_string(files) +
+           ", other " + std::to_string(other);
+}
+
 long ResidentKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
@@ -680,9 +704,14 @@ struct Figures {
     long rssLoaded = -1;
     long rssAfter = -1;
     std::size_t idleHeld = 0;
+    // From the last client's close: what the program still held after 17 s, and when it was
+    // back to its count from before the load (negative: not within the settle limit).
+    std::string heldAt17s;
+    double settledAfter = -1;
 };
 
-awaitable<void> Soak(Run& run, const Options& options, pid_t pid, Figures& figures) {
+awaitable<void> Soak(Run& run, const Options& options, pid_t pid, const fs::path& site,
+                     Figures& figures) {
     asio::steady_timer timer(run.context);
     const SiteFile& small = run.Named("file-13.bin");
 
@@ -735,12 +764,20 @@ awaitable<void> Soak(Run& run, const Options& options, pid_t pid, Figures& figur
         co_return;
     }
     // Wait for the service to drop the closed connections and the cache its expired records.
-    const auto settleEnd = Clock::now() + kSettleLimit;
+    const auto closed = Clock::now();
+    const auto settleEnd = closed + kSettleLimit;
     do {
         timer.expires_after(500ms);
         co_await timer.async_wait(kAwait);
         figures.descriptorsAfter = CountDescriptors(pid);
+        if (figures.heldAt17s.empty() && Clock::now() - closed >= 17s) {
+            figures.heldAt17s =
+                std::to_string(figures.descriptorsAfter) + " (" + DescriptorKinds(pid, site) + ")";
+        }
     } while (figures.descriptorsAfter != figures.descriptorsBefore && Clock::now() < settleEnd);
+    if (figures.descriptorsAfter == figures.descriptorsBefore) {
+        figures.settledAfter = std::chrono::duration<double>(Clock::now() - closed).count();
+    }
     figures.rssAfter = ResidentKiB(pid);
 }
 
@@ -833,7 +870,7 @@ int main(int argc, char** argv) {
         figures.rssBefore = ResidentKiB(pid);
     }
     const auto started = Clock::now();
-    asio::co_spawn(run.context, Soak(run, options, pid, figures),
+    asio::co_spawn(run.context, Soak(run, options, pid, site, figures),
                    [&run](const std::exception_ptr& error) {
                        if (error) {
                            try {
@@ -881,6 +918,14 @@ int main(int argc, char** argv) {
                     figures.descriptorsAfter);
         std::printf("  RSS before / loaded / after  %s / %s / %s\n", MiB(figures.rssBefore).c_str(),
                     MiB(figures.rssLoaded).c_str(), MiB(figures.rssAfter).c_str());
+        std::printf("  back to the count before      %s\n",
+                    figures.settledAfter < 0
+                        ? "no"
+                        : (std::to_string(static_cast<int>(figures.settledAfter + 0.5)) +
+                           " s after the last client closed")
+                              .c_str());
+        std::printf("  held 17 s after the last close %s\n",
+                    figures.heldAt17s.empty() ? "(settled before)" : figures.heldAt17s.c_str());
         lost = lost || figures.descriptorsBefore != figures.descriptorsAfter;
     }
     if (!alive) {

@@ -2,15 +2,18 @@
 // many keep-alive connections, as a crawler walks an unbundled app: every answer must be the
 // file's bytes, however the descriptors are shared out between cached files and connections.
 // The program runs with its descriptor limit lowered (hard and soft: it raises its soft limit
-// to the hard one at start).
+// to the hard one at start); under Wine, the wineserver that holds its descriptors does.
 #include "support/RawClient.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -85,9 +88,10 @@ std::string GetText(const std::string& target) {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:5500\r\n\r\n";
 }
 
-// Runs the program with the lowered limit. As root it also runs without the capabilities that
-// let root open any file, so a file without read permission cannot be opened, as for a user.
-std::vector<std::string> Launcher() {
+// Natively: the program runs with the lowered limit. As root it also runs without the
+// capabilities that let root open any file, so a file without read permission cannot be
+// opened, as for a user.
+std::vector<std::string> NativeLauncher() {
     std::vector<std::string> words = {
         "prlimit", "--nofile=" + std::to_string(kLimit) + ":" + std::to_string(kLimit), "--"};
     if (::geteuid() == 0) {
@@ -99,18 +103,84 @@ std::vector<std::string> Launcher() {
     return words;
 }
 
-// One keep-alive connection asking for every `stride`-th file from `first` on, and for the file
-// it may not read; what went wrong, if anything.
+// Under Wine the descriptors behind a program's handles and sockets are the wineserver's: it
+// opens the files and sockets and hands the program copies only while it uses them. So the
+// limit goes on the wineserver of the prefix, kLimit above what it holds already, and the
+// program runs as it is (Wine's side of the program fails in ways of its own, which Windows
+// never shows, when it cannot receive a descriptor). Only the soft limit is lowered, and it is
+// put back afterwards: raising a hard limit again takes a privilege.
+class WineServerLimit {
+  public:
+    WineServerLimit() {
+        const char* prefix = std::getenv("WINEPREFIX");
+        if (prefix == nullptr) {
+            return;
+        }
+        const std::string wanted = std::string("WINEPREFIX=") + prefix;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
+             it.increment(error)) {
+            std::string name;
+            std::ifstream(it->path() / "comm") >> name;
+            if (!name.starts_with("wineserver")) {
+                continue;
+            }
+            std::ifstream environment(it->path() / "environ");
+            for (std::string entry; std::getline(environment, entry, '\0');) {
+                if (entry == wanted) {
+                    server_ = std::atoi(it->path().filename().c_str());
+                }
+            }
+        }
+        if (server_ <= 0 || ::prlimit(server_, RLIMIT_NOFILE, nullptr, &saved_) != 0) {
+            server_ = -1;
+            return;
+        }
+        std::size_t held = 0;
+        for (std::filesystem::directory_iterator
+                 it("/proc/" + std::to_string(server_) + "/fd", error),
+             end;
+             !error && it != end; it.increment(error)) {
+            ++held;
+        }
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(held + kLimit);
+        if (::prlimit(server_, RLIMIT_NOFILE, &lowered, nullptr) != 0) {
+            server_ = -1;
+        }
+    }
+    ~WineServerLimit() {
+        if (server_ > 0) {
+            ::prlimit(server_, RLIMIT_NOFILE, &saved_, nullptr);
+        }
+    }
+    WineServerLimit(const WineServerLimit&) = delete;
+    WineServerLimit& operator=(const WineServerLimit&) = delete;
+
+    bool Applied() const {
+        return server_ > 0;
+    }
+
+  private:
+    pid_t server_ = -1;
+    rlimit saved_{};
+};
+
+// One keep-alive connection asking for every `stride`-th file from `first` on, and, when it is
+// truly unreadable, for the file without permission; what went wrong, if anything.
 std::vector<std::string> Crawl(const std::vector<SiteFile>& files, std::size_t first,
-                               std::size_t stride) {
+                               std::size_t stride, bool askLocked) {
     std::vector<std::string> problems;
     try {
         RawClient client(kPort);
-        client.Send(GetText("/locked.txt"));
-        const auto locked = client.ReadAnswer();
-        if (!locked || locked->statusLine != "HTTP/1.1 404 Not Found" ||
-            locked->body != "Cannot GET /locked.txt") {
-            problems.push_back("/locked.txt: " + (locked ? locked->statusLine : "no answer"));
+        if (askLocked) {
+            client.Send(GetText("/locked.txt"));
+            const auto locked = client.ReadAnswer();
+            if (!locked || locked->statusLine != "HTTP/1.1 404 Not Found" ||
+                locked->body != "Cannot GET /locked.txt") {
+                problems.push_back("/locked.txt: " +
+                                   (locked ? locked->statusLine : std::string("no answer")));
+            }
         }
         for (std::size_t i = first; i < files.size(); i += stride) {
             client.Send(GetText(files[i].target));
@@ -139,8 +209,20 @@ TEST_P(DescriptorLimitTest, EveryAnswerIsTheFileWhole) {
     WriteFile(site.Path() / "locked.txt", "not for you");
     std::filesystem::permissions(site.Path() / "locked.txt", std::filesystem::perms::none);
 
+    const bool wine = ProgramCommandIsOverridden();
+    std::optional<WineServerLimit> wineLimit;
+    if (wine) {
+        wineLimit.emplace();
+        if (!wineLimit->Applied()) {
+            GTEST_SKIP() << "no wineserver of WINEPREFIX to lower the limit of";
+        }
+    }
+    // Under Wine as root the wineserver, which opens the files, may read any of them.
+    const bool askLocked = !(wine && ::geteuid() == 0);
+
     FakeBrowserOpener opener;
-    PorticoProcess program({site.Path(), opener.Folder(), {}, Launcher()});
+    PorticoProcess program(
+        {site.Path(), opener.Folder(), {}, wine ? std::vector<std::string>() : NativeLauncher()});
     ASSERT_TRUE(program.WaitForBanner()) << program.Output() << program.Errors();
 
     // Each idle connection is answered once, so the program has accepted it and holds its
@@ -159,8 +241,9 @@ TEST_P(DescriptorLimitTest, EveryAnswerIsTheFileWhole) {
         std::vector<std::vector<std::string>> problems(row.connections);
         std::vector<std::thread> crawlers;
         for (std::size_t c = 0; c < row.connections; ++c) {
-            crawlers.emplace_back(
-                [&files, &problems, &row, c] { problems[c] = Crawl(files, c, row.connections); });
+            crawlers.emplace_back([&files, &problems, &row, c, askLocked] {
+                problems[c] = Crawl(files, c, row.connections, askLocked);
+            });
         }
         for (auto& crawler : crawlers) {
             crawler.join();
