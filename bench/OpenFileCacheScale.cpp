@@ -117,7 +117,7 @@ void Measure(std::size_t count) {
         }
     });
     // Nothing has expired: the walk alone, as most sweeps are.
-    const double sweepMs = NanosecondsPer(1, [&](std::size_t) { cache->Sweep(); }) / 1e6;
+    const double sweepUs = NanosecondsPer(1, [&](std::size_t) { cache->Sweep(); }) / 1e3;
     cache.reset();
 
     // Insertion at the ceiling: each new record gives back the one idle longest, so the cache
@@ -139,8 +139,8 @@ void Measure(std::size_t count) {
         std::abort();
     }
 
-    std::printf("%9zu  %8.0f B  %5.0f B  %8.0f ns  %8.0f ns  %10.0f ns  %8.2f ms\n", count,
-                perRecord, pathBytes, hit, miss, turnover, sweepMs);
+    std::printf("%9zu  %8.0f B  %5.0f B  %8.0f ns  %8.0f ns  %10.0f ns  %8.0f us\n", count,
+                perRecord, pathBytes, hit, miss, turnover, sweepUs);
 }
 
 } // namespace

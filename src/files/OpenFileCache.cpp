@@ -117,7 +117,7 @@ void OpenFileCache::GiveBack(CachedFile& record, platform::File spare) {
 platform::File OpenFileCache::TakeSpare(CachedFile& record) {
     const std::lock_guard guard(lock_);
     if (record.spares.empty()) {
-        return platform::File();
+        return {};
     }
     platform::File spare = std::move(record.spares.back());
     record.spares.pop_back();
