@@ -23,7 +23,7 @@ platform::Result<std::unique_ptr<FileReader>> FileReader::Create(OpenFileCache& 
             return opened.Error();
         }
         own = std::move(*opened);
-        cache.CountReaderHandle();
+        cache.CountReaderHandle(own);
     }
     return std::unique_ptr<FileReader>(new FileReader(cache, record, std::move(own)));
 }

@@ -2,6 +2,7 @@
 
 #include "platform/Environment.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -79,7 +80,10 @@ CachedFile* OpenFileCache::Insert(std::string_view path, std::unique_ptr<CachedF
     {
         const std::lock_guard guard(lock_);
         auto [entry, inserted] = table_.try_emplace(std::string(path));
+        bool nearLimit = false;
         if (inserted) {
+            nearLimit =
+                record->file.IsOpen() && platform::NearDescriptorLimit(record->file.Native());
             entry->second = std::move(record);
             entry->second->tableKey = &entry->first;
             ++held_;
@@ -88,7 +92,7 @@ CachedFile* OpenFileCache::Insert(std::string_view path, std::unique_ptr<CachedF
         }
         claimed = entry->second.get();
         ++claimed->readers;
-        TrimToCeiling(released, spares);
+        TrimToCeiling(nearLimit, released, spares);
     }
     // `loser`, `released` and `spares` close their handles here, outside the lock.
     return claimed;
@@ -127,13 +131,14 @@ platform::File OpenFileCache::TakeSpare(CachedFile& record) {
     return spare;
 }
 
-void OpenFileCache::CountReaderHandle() {
+void OpenFileCache::CountReaderHandle(const platform::File& handle) {
+    const bool nearLimit = platform::NearDescriptorLimit(handle.Native());
     Released released;
     std::vector<platform::File> spares;
     {
         const std::lock_guard guard(lock_);
         ++held_;
-        TrimToCeiling(released, spares);
+        TrimToCeiling(nearLimit, released, spares);
     }
 }
 
@@ -261,9 +266,13 @@ std::size_t OpenFileCache::CollectIdle(std::size_t wanted, Released& released,
     return collected;
 }
 
-void OpenFileCache::TrimToCeiling(Released& released, std::vector<platform::File>& spares) {
-    if (held_ > ceiling_) {
-        CollectIdle(held_ - ceiling_, released, spares);
+void OpenFileCache::TrimToCeiling(bool nearLimit, Released& released,
+                                  std::vector<platform::File>& spares) {
+    const std::size_t above = held_ > ceiling_ ? held_ - ceiling_ : 0;
+    // Near the process's limit the cache makes room before anyone runs out, not after.
+    const std::size_t wanted = nearLimit ? std::max(above, kShortageBatch) : above;
+    if (wanted > 0) {
+        CollectIdle(wanted, released, spares);
     }
 }
 

@@ -56,8 +56,8 @@ class OpenFileCache {
     CachedFile* Lookup(std::string_view path);
 
     // Stores the record and claims it. When another request stored one under the same path
-    // first, that one is claimed instead and `record` is closed at once. Above the ceiling,
-    // idle handles are given back to make room.
+    // first, that one is claimed instead and `record` is closed at once. Above the ceiling, or
+    // with the process near its descriptor limit, idle handles are given back to make room.
     CachedFile* Insert(std::string_view path, std::unique_ptr<CachedFile> record);
 
     // Gives one claim back. A record already out of the table is closed with its last claim.
@@ -68,8 +68,9 @@ class OpenFileCache {
     // A spare handle of a claimed record, or a closed File when it has none.
     platform::File TakeSpare(CachedFile& record);
     // Counts a handle that a reader opened for itself (and will give back as a spare). Above
-    // the ceiling, idle handles are given back to make room.
-    void CountReaderHandle();
+    // the ceiling, or with the process near its descriptor limit, idle handles are given back
+    // to make room.
+    void CountReaderHandle(const platform::File& handle);
 
     // Closes up to `wanted` handles that no answer is using: spare handles first, then the
     // records that have waited longest since their last answer, taken out of the table early.
@@ -106,7 +107,7 @@ class OpenFileCache {
     void ReleaseRecord(std::unique_ptr<CachedFile> record, Released& released);
     std::size_t CollectIdle(std::size_t wanted, Released& released,
                             std::vector<platform::File>& spares);
-    void TrimToCeiling(Released& released, std::vector<platform::File>& spares);
+    void TrimToCeiling(bool nearLimit, Released& released, std::vector<platform::File>& spares);
 
     void RunSweeper();
 

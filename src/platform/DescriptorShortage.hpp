@@ -7,6 +7,7 @@
 #include "platform/Result.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <system_error>
 
@@ -17,6 +18,16 @@ namespace portico::platform {
 // compares numbers only and never calls into the error's category, which may itself need a
 // descriptor to be checked (sanitizer builds verify each virtual call through a pipe).
 bool IsDescriptorShortage(std::error_code error);
+
+// How many descriptors the process keeps free for its own brief needs (a new connection's
+// socket, a large file's second handle, a pipe) once it is near its limit.
+inline constexpr std::size_t kDescriptorHeadroom = 32;
+
+// Whether a descriptor just given out lies within kDescriptorHeadroom of the process's limit.
+// Linux gives out the lowest free number, so every number below it is taken: the process is
+// about to run out, and whoever keeps idle handles should give some back before it does. Never
+// on Windows, whose handles have no such limit.
+bool NearDescriptorLimit(std::intptr_t descriptor);
 
 // Asks the lenders, one after another, to close idle handles; true when any was closed. One
 // shortage at a time is relieved, so threads that run short together do not all empty the

@@ -230,7 +230,7 @@ TEST(OpenFileCacheTest, IdleHandlesGoBackSparesFirstThenRecordsIdleLongest) {
         ASSERT_EQ(driven.cache.Lookup("/b.txt"), b);
         auto spare = b->file.Duplicate();
         ASSERT_TRUE(spare);
-        driven.cache.CountReaderHandle();
+        driven.cache.CountReaderHandle(*spare);
         driven.cache.GiveBack(*b, std::move(*spare));
     }
     driven.cache.GiveBack(*a);

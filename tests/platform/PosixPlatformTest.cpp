@@ -484,6 +484,22 @@ TEST(PosixPlatformTest, AnOpenOutOfDescriptorsSucceedsOnceALenderClosesOne) {
     EXPECT_EQ(asked, 1);
 }
 
+// Linux gives out the lowest free number, so a descriptor numbered within the headroom of the
+// limit means the process has at most that many left.
+TEST(PosixPlatformTest, NearTheLimitMeansNumberedWithinTheHeadroomOfIt) {
+    const auto limit = OpenFileLimit();
+    if (!limit) {
+        GTEST_SKIP() << "no open-file limit";
+    }
+    const auto at = [](std::size_t number) {
+        return NearDescriptorLimit(static_cast<std::intptr_t>(number));
+    };
+    EXPECT_FALSE(at(3));
+    EXPECT_FALSE(at(*limit - kDescriptorHeadroom - 1));
+    EXPECT_TRUE(at(*limit - kDescriptorHeadroom));
+    EXPECT_TRUE(at(*limit - 1));
+}
+
 TEST(PosixPlatformTest, ProcessorCountFollowsTheAffinityMask) {
     cpu_set_t original;
     ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);

@@ -9,8 +9,8 @@ namespace portico::platform {
 bool IsDescriptorShortage(std::error_code error) {
     // Asio reports the system's codes in a category of its own, not std::system_category(); the
     // numbers are the same Win32 and Winsock codes in both.
-    const std::error_category& category = error.category();
-    if (category != std::system_category() && category != asio::error::get_system_category()) {
+    const std::error_category* category = &error.category();
+    if (category != &std::system_category() && category != &asio::error::get_system_category()) {
         return false;
     }
     switch (error.value()) {
@@ -21,6 +21,10 @@ bool IsDescriptorShortage(std::error_code error) {
     default:
         return false;
     }
+}
+
+bool NearDescriptorLimit(std::intptr_t) {
+    return false;
 }
 
 } // namespace portico::platform
