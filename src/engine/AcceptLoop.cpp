@@ -4,6 +4,7 @@
 #include "engine/Await.hpp"
 #include "engine/Connection.hpp"
 #include "http/OverloadReply.hpp"
+#include "platform/DescriptorShortage.hpp"
 #include "platform/Sockets.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -63,8 +64,13 @@ platform::Task<void> AcceptConnections(ServiceCore& core, std::promise<void>* be
         if (error) {
             const platform::AcceptFailure kind = platform::ClassifyAcceptFailure(error);
             if (kind == platform::AcceptFailure::RetryLater) {
-                // Out of descriptors or memory: waiting lets connections end and free them;
-                // giving up would end the whole service over a passing shortage.
+                // Handles kept open for reuse are given back first; when there are none left,
+                // waiting lets connections end and free theirs. Giving up would end the whole
+                // service over a passing shortage.
+                if (platform::IsDescriptorShortage(error) &&
+                    platform::RelieveDescriptorShortage()) {
+                    continue;
+                }
                 pause.expires_after(kAcceptRetryPause);
                 co_await pause.async_wait(kAwait);
                 continue;

@@ -128,7 +128,10 @@ std::string FakeBrowserOpener::OpenedAddresses() const {
 }
 
 PorticoProcess::PorticoProcess(const ProgramOptions& options) {
-    std::vector<std::string> command = ProgramCommand();
+    std::vector<std::string> command = options.launcher;
+    for (std::string& word : ProgramCommand()) {
+        command.push_back(std::move(word));
+    }
 
     // The child sees our environment with the fake opener first in PATH, without anything
     // that would change the box, plus what the test asks for.

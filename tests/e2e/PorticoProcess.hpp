@@ -54,6 +54,9 @@ struct ProgramOptions {
     std::filesystem::path workingDirectory;
     std::filesystem::path fakeOpenerFolder;
     std::vector<std::pair<std::string, std::string>> environment; // set in addition
+    // Words put before the program's command: a tool that changes what the program may do
+    // (prlimit, setpriv) and then runs it in its own place, so the PID stays the program's.
+    std::vector<std::string> launcher = {};
 };
 
 class PorticoProcess {

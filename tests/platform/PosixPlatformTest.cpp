@@ -1,3 +1,4 @@
+#include "platform/DescriptorShortage.hpp"
 #include "platform/Environment.hpp"
 #include "platform/Files.hpp"
 #include "platform/Sockets.hpp"
@@ -28,9 +29,11 @@
 #include <sched.h>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace portico::platform {
 namespace {
@@ -405,6 +408,66 @@ TEST(PosixPlatformTest, AFileLargerThanTheSendBufferGoesOnAsTheClientMakesRoom) 
 
 // Under `taskset -c 0` the machine may have many processors, but threads beyond one would only
 // take turns on that one.
+// Out of descriptors for real: the open's error is a shortage, and the open tried again after a
+// lender closed one of the process's descriptors succeeds.
+TEST(PosixPlatformTest, AnOpenOutOfDescriptorsSucceedsOnceALenderClosesOne) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct Hoard {
+        rlimit saved;
+        std::vector<int> descriptors;
+        ~Hoard() {
+            for (const int descriptor : descriptors) {
+                ::close(descriptor);
+            }
+            ::setrlimit(RLIMIT_NOFILE, &saved);
+        }
+    } hoard{saved, {}};
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(probe) + 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    for (int descriptor; (descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+        hoard.descriptors.push_back(descriptor);
+    }
+    ASSERT_EQ(errno, EMFILE);
+
+    const auto failed = File::Open("/dev/null");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(IsDescriptorShortage(failed.Error())) << failed.Error().message();
+    EXPECT_FALSE(RetryOnDescriptorShortage([] { return File::Open("/dev/null"); }))
+        << "nobody lends anything";
+
+    int asked = 0;
+    DescriptorLender lender([&hoard, &asked] {
+        ++asked;
+        ::close(hoard.descriptors.back());
+        hoard.descriptors.pop_back();
+        return std::size_t{1};
+    });
+    const auto opened = RetryOnDescriptorShortage([] { return File::Open("/dev/null"); });
+    EXPECT_TRUE(opened) << opened.Error().message();
+    EXPECT_EQ(asked, 1);
+}
+
+// Linux gives out the lowest free number, so a descriptor numbered within the headroom of the
+// limit means the process has at most that many left.
+TEST(PosixPlatformTest, NearTheLimitMeansNumberedWithinTheHeadroomOfIt) {
+    const auto limit = OpenFileLimit();
+    if (!limit) {
+        GTEST_SKIP() << "no open-file limit";
+    }
+    const auto at = [](std::size_t number) {
+        return NearDescriptorLimit(static_cast<std::intptr_t>(number));
+    };
+    EXPECT_FALSE(at(3));
+    EXPECT_FALSE(at(*limit - kDescriptorHeadroom - 1));
+    EXPECT_TRUE(at(*limit - kDescriptorHeadroom));
+    EXPECT_TRUE(at(*limit - 1));
+}
+
 TEST(PosixPlatformTest, ProcessorCountFollowsTheAffinityMask) {
     cpu_set_t original;
     ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);

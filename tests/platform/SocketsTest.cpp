@@ -62,6 +62,8 @@ TEST(SocketsTest, AcceptFailuresAreSortedByWhatTheLoopShouldDo) {
     };
     const Row rows[] = {
         {"out of sockets", WSAEMFILE, AcceptFailure::RetryLater},
+        {"out of handles, as Wine reports it", ERROR_TOO_MANY_OPEN_FILES,
+         AcceptFailure::RetryLater},
         {"out of buffers", WSAENOBUFS, AcceptFailure::RetryLater},
         {"out of memory", ERROR_NOT_ENOUGH_MEMORY, AcceptFailure::RetryLater},
         {"out of system resources", ERROR_NO_SYSTEM_RESOURCES, AcceptFailure::RetryLater},

@@ -1,5 +1,6 @@
 #include "platform/Sockets.hpp"
 
+#include "platform/DescriptorShortage.hpp"
 #include "platform/Environment.hpp"
 #include "platform/SocketTuning.hpp"
 
@@ -201,6 +202,9 @@ AcceptConnection(asio::ip::tcp::acceptor& acceptor, asio::io_context& context) {
         const int handle =
             ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (handle >= 0) {
+            if (NearDescriptorLimit(handle)) {
+                RelieveDescriptorShortage();
+            }
             co_return std::pair{std::error_code{}, ConnectionSocket(context, handle)};
         }
         if (errno == EINTR) {
@@ -223,8 +227,10 @@ void CloseUnadopted(ConnectionSocket::Handle handle) {
 
 AcceptFailure ClassifyAcceptFailure(std::error_code error) {
     // Asio reports the system's codes in a category of its own, not std::system_category().
-    if (error.category() != asio::error::get_system_category() &&
-        error.category() != std::system_category()) {
+    // Compared by address, without calling into them: this runs when descriptors are out, and
+    // a sanitizer build checks every call into a category through a pipe it cannot open then.
+    if (&error.category() != &asio::error::get_system_category() &&
+        &error.category() != &std::system_category()) {
         return AcceptFailure::Fatal;
     }
     switch (error.value()) {
