@@ -15,8 +15,8 @@ namespace portico::platform {
 
 // Whether the error says the process, or the system, has no descriptor left to give: EMFILE and
 // ENFILE; on Windows ERROR_TOO_MANY_OPEN_FILES, ERROR_NO_SYSTEM_RESOURCES and WSAEMFILE. It
-// compares numbers only and never calls into the error's category, which may itself need a
-// descriptor to be checked (sanitizer builds verify each virtual call through a pipe).
+// compares numbers and addresses only and never calls into the error's category: a sanitizer
+// build checks the first call into each category through a pipe, which it cannot make then.
 bool IsDescriptorShortage(std::error_code error);
 
 // How many descriptors the process keeps free for its own brief needs (a new connection's
