@@ -27,8 +27,8 @@ constexpr int kKeepAliveProbes = 9;
 constexpr int kFirstBytesWaitSeconds = 1;
 
 // Each sendfile call stops at the next multiple of this many bytes of the answer, the head
-// counted: one call for a whole large file makes the kernel send it in fewer, larger pieces
-// that cost more CPU and arrive more slowly over loopback (bench/RESULTS.md has the figures).
+// counted: one call for a whole large file makes the kernel send it in pieces that cost the
+// server more and reach the client more slowly (bench/RESULTS.md has the figures).
 constexpr std::int64_t kSendfileStep = std::int64_t{256} * 1024;
 
 } // namespace
