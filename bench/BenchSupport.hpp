@@ -2,6 +2,8 @@
 // Small POSIX helpers shared by the benchmarks: a handler that answers from memory, a blocking
 // loopback client socket, and the process's resident memory.
 
+#include "http/RequestHandler.hpp"
+
 #include <arpa/inet.h>
 #include <cstdint>
 #include <cstdio>
@@ -12,8 +14,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include "http/RequestHandler.hpp"
 
 namespace portico::bench {
 

@@ -10,6 +10,8 @@
 // RSS after is compared with the RSS before. The clients live in another process so that their
 // descriptors do not count against the server's limit.
 
+#include "engine/ConnectionService.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -20,7 +22,6 @@
 #include <vector>
 
 #include "BenchSupport.hpp"
-#include "engine/ConnectionService.hpp"
 
 namespace {
 

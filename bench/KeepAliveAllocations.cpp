@@ -5,13 +5,14 @@
 // Every operator new of the process is counted. The client is a plain blocking socket that
 // allocates nothing, so the figure is the service's own.
 
+#include "engine/ConnectionService.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <new>
 
 #include "BenchSupport.hpp"
-#include "engine/ConnectionService.hpp"
 
 namespace {
 

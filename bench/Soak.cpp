@@ -252,6 +252,38 @@ int CountDescriptors(pid_t pid) {
     return error ? -1 : count;
 }
 
+// The process's descriptors by kind: sockets, files of the served site, and the rest (event
+// loops, pipes, the console).
+struct DescriptorKinds {
+    int sockets = 0;
+    int siteFiles = 0;
+    int other = 0;
+
+    std::string Text() const {
+        return "sockets " + std::to_string(sockets) + ", site files " + std::to_string(siteFiles) +
+               ", other " + std::to_string(other);
+    }
+};
+
+DescriptorKinds KindsOfDescriptors(pid_t pid, const fs::path& site) {
+    std::error_code error;
+    DescriptorKinds kinds;
+    const std::string siteText = site.string();
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && it != end; it.increment(error)) {
+        std::error_code unreadable;
+        const std::string target = fs::read_symlink(it->path(), unreadable).string();
+        if (target.starts_with("socket:")) {
+            ++kinds.sockets;
+        } else if (target.starts_with(siteText)) {
+            ++kinds.siteFiles;
+        } else {
+            ++kinds.other;
+        }
+    }
+    return kinds;
+}
+
 long ResidentKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
@@ -680,9 +712,15 @@ struct Figures {
     long rssLoaded = -1;
     long rssAfter = -1;
     std::size_t idleHeld = 0;
+    // From the last client's close: what the program still held after 17 s, and when it was
+    // back to its count from before the load (negative: not within the settle limit).
+    std::string heldBefore;
+    std::string heldAt17s;
+    double settledAfter = -1;
 };
 
-awaitable<void> Soak(Run& run, const Options& options, pid_t pid, Figures& figures) {
+awaitable<void> Soak(Run& run, const Options& options, pid_t pid, const fs::path& site,
+                     Figures& figures) {
     asio::steady_timer timer(run.context);
     const SiteFile& small = run.Named("file-13.bin");
 
@@ -735,12 +773,20 @@ awaitable<void> Soak(Run& run, const Options& options, pid_t pid, Figures& figur
         co_return;
     }
     // Wait for the service to drop the closed connections and the cache its expired records.
-    const auto settleEnd = Clock::now() + kSettleLimit;
+    const auto closed = Clock::now();
+    const auto settleEnd = closed + kSettleLimit;
     do {
         timer.expires_after(500ms);
         co_await timer.async_wait(kAwait);
         figures.descriptorsAfter = CountDescriptors(pid);
+        if (figures.heldAt17s.empty() && Clock::now() - closed >= 17s) {
+            figures.heldAt17s = std::to_string(figures.descriptorsAfter) + " (" +
+                                KindsOfDescriptors(pid, site).Text() + ")";
+        }
     } while (figures.descriptorsAfter != figures.descriptorsBefore && Clock::now() < settleEnd);
+    if (figures.descriptorsAfter == figures.descriptorsBefore) {
+        figures.settledAfter = std::chrono::duration<double>(Clock::now() - closed).count();
+    }
     figures.rssAfter = ResidentKiB(pid);
 }
 
@@ -823,17 +869,17 @@ int main(int argc, char** argv) {
     Figures figures;
     if (options.procFigures) {
         // The probe's request left the index file in the open-file cache: the first count is
-        // taken once that record has expired, as the last one is.
-        const int withProbe = CountDescriptors(pid);
+        // taken once the cache holds no file of the site, as the last one is.
         const auto settleEnd = Clock::now() + kSettleLimit;
-        do {
+        while (KindsOfDescriptors(pid, site).siteFiles > 0 && Clock::now() < settleEnd) {
             std::this_thread::sleep_for(500ms);
-            figures.descriptorsBefore = CountDescriptors(pid);
-        } while (figures.descriptorsBefore >= withProbe && Clock::now() < settleEnd);
+        }
+        figures.descriptorsBefore = CountDescriptors(pid);
+        figures.heldBefore = KindsOfDescriptors(pid, site).Text();
         figures.rssBefore = ResidentKiB(pid);
     }
     const auto started = Clock::now();
-    asio::co_spawn(run.context, Soak(run, options, pid, figures),
+    asio::co_spawn(run.context, Soak(run, options, pid, site, figures),
                    [&run](const std::exception_ptr& error) {
                        if (error) {
                            try {
@@ -879,8 +925,17 @@ int main(int argc, char** argv) {
     if (options.procFigures) {
         std::printf("  descriptors before / after   %d / %d\n", figures.descriptorsBefore,
                     figures.descriptorsAfter);
+        std::printf("  held before the load          %s\n", figures.heldBefore.c_str());
         std::printf("  RSS before / loaded / after  %s / %s / %s\n", MiB(figures.rssBefore).c_str(),
                     MiB(figures.rssLoaded).c_str(), MiB(figures.rssAfter).c_str());
+        std::printf("  back to the count before      %s\n",
+                    figures.settledAfter < 0
+                        ? "no"
+                        : (std::to_string(static_cast<int>(figures.settledAfter + 0.5)) +
+                           " s after the last client closed")
+                              .c_str());
+        std::printf("  held 17 s after the last close %s\n",
+                    figures.heldAt17s.empty() ? "(settled before)" : figures.heldAt17s.c_str());
         lost = lost || figures.descriptorsBefore != figures.descriptorsAfter;
     }
     if (!alive) {

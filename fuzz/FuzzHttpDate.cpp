@@ -5,6 +5,8 @@
 // Properties: a parsed date formats back to the text it was read from, names in their usual
 // case (and the day name the date really has); a formatted instant parses back to itself.
 
+#include "http/HttpDate.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -12,7 +14,6 @@
 #include <string_view>
 
 #include "FuzzSupport.hpp"
-#include "http/HttpDate.hpp"
 
 namespace {
 

@@ -4,13 +4,14 @@
 // used only where a character is not, and reading the escapes back gives the input; the same
 // for each byte in the single-byte form.
 
+#include "http/PrintableTable.hpp"
+#include "http/Quote.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "FuzzSupport.hpp"
-#include "http/PrintableTable.hpp"
-#include "http/Quote.hpp"
 
 namespace {
 

@@ -9,6 +9,10 @@
 // accepted parses as a form, and what parsed parses the same when the whole stream arrives in
 // one piece.
 
+#include "engine/RequestReader.hpp"
+#include "http/Decimal.hpp"
+#include "http/Multipart.hpp"
+#include "http/Quote.hpp"
 #include "platform/Task.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -25,15 +29,12 @@
 #include <vector>
 
 #include "FuzzSupport.hpp"
-#include "engine/RequestReader.hpp"
-#include "http/Decimal.hpp"
-#include "http/Multipart.hpp"
-#include "http/Quote.hpp"
 
 namespace {
 
 using namespace portico;
 using namespace portico::engine;
+using namespace portico::http;
 using fuzz::Expect;
 using fuzz::Fail;
 
@@ -355,6 +356,10 @@ Outcome Judge(const RequestFailure& failure, bool inBody, std::string_view buffe
     case FailureKind::Malformed:
         outcome.reason = inBody ? CheckBodyFailure(failure.text, buffered)
                                 : CheckSectionFailure(failure.text, buffered, false);
+        break;
+    case FailureKind::MethodRefused:
+        // Refusing a method is the connection's rule, never the reader's.
+        Fail("a method refused by the reader");
         break;
     }
     outcome.text.clear(); // compared through its reason

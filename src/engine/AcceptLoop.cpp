@@ -1,5 +1,10 @@
 #include "engine/AcceptLoop.hpp"
 
+#include "engine/AsioTransport.hpp"
+#include "engine/Await.hpp"
+#include "engine/ServedConnection.hpp"
+#include "http/OverloadReply.hpp"
+#include "platform/DescriptorShortage.hpp"
 #include "platform/Sockets.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -13,11 +18,6 @@
 #include <string>
 #include <utility>
 
-#include "engine/AsioTransport.hpp"
-#include "engine/Await.hpp"
-#include "engine/Connection.hpp"
-#include "http/OverloadReply.hpp"
-
 namespace portico::engine {
 
 using namespace http;
@@ -26,7 +26,7 @@ namespace {
 
 constexpr auto kAcceptRetryPause = std::chrono::seconds(1);
 
-platform::Task<void> RefuseConnection(ServiceCore& core, std::unique_ptr<Transport> transport) {
+platform::Task<void> SendRefusal(ServiceCore& core, std::unique_ptr<Transport> transport) {
     std::string reply;
     FormatOverloadReply(core.settings, core.DateText(), reply);
     // Nothing is read first: the reply goes out at once and the socket closes with the frame.
@@ -38,13 +38,9 @@ platform::Task<void> RefuseConnection(ServiceCore& core, std::unique_ptr<Transpo
 
 } // namespace
 
-void StartConnection(Worker& worker, std::unique_ptr<Transport> transport) {
-    if (!worker.core.admission.TryAdmit()) {
-        asio::co_spawn(worker.context, RefuseConnection(worker.core, std::move(transport)),
-                       asio::detached);
-        return;
-    }
-    Connection::Start(std::make_unique<Connection>(std::move(transport), worker));
+void RefuseConnection(Worker& worker, std::unique_ptr<Transport> transport) {
+    asio::co_spawn(worker.context, SendRefusal(worker.core, std::move(transport)),
+                   asio::detached);
 }
 
 // Accepted sockets are dealt round the workers, each created on the io_context that will
@@ -64,8 +60,13 @@ platform::Task<void> AcceptConnections(ServiceCore& core, std::promise<void>* be
         if (error) {
             const platform::AcceptFailure kind = platform::ClassifyAcceptFailure(error);
             if (kind == platform::AcceptFailure::RetryLater) {
-                // Out of descriptors or memory: waiting lets connections end and free them;
-                // giving up would end the whole service over a passing shortage.
+                // Handles kept open for reuse are given back first; when there are none left,
+                // waiting lets connections end and free theirs. Giving up would end the whole
+                // service over a passing shortage.
+                if (platform::IsDescriptorShortage(error) &&
+                    platform::RelieveDescriptorShortage()) {
+                    continue;
+                }
                 pause.expires_after(kAcceptRetryPause);
                 co_await pause.async_wait(kAwait);
                 continue;
@@ -80,9 +81,14 @@ platform::Task<void> AcceptConnections(ServiceCore& core, std::promise<void>* be
         }
         next = next + 1 == core.workers.size() ? 0 : next + 1;
         // Where the listener hands a connection over with its first bytes, its request is read
-        // at once; elsewhere it waits for them first.
-        StartConnection(worker, std::make_unique<AsioTransport>(worker.context, std::move(socket),
-                                                                arrivesWithRequest));
+        // at once; elsewhere it waits for them first. The connection starts on its worker's
+        // thread, which makes its coroutine frames there and so from that thread's own
+        // recycled memory; this thread's own connections start at once.
+        asio::dispatch(worker.context, [&worker, socket = std::move(socket),
+                                        arrivesWithRequest]() mutable {
+            StartConnection<AsioTransport>(worker, worker.context, std::move(socket),
+                                           arrivesWithRequest);
+        });
     }
 }
 

@@ -1,10 +1,11 @@
 #include "engine/AsioTransport.hpp"
 
+#include "engine/Await.hpp"
+
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 
 #include <array>
-
-#include "engine/Await.hpp"
 
 namespace portico::engine {
 
@@ -18,19 +19,21 @@ AsioTransport::~AsioTransport() {
     }
 }
 
-platform::Task<std::error_code> AsioTransport::WaitReadable() {
+// Not coroutines: each hands back Asio's own operation, so a wait costs no frame of its own.
+platform::Task<void> AsioTransport::WaitReadable() {
+    drained_ = false;
     if (std::exchange(sentSinceWait_, false)) {
-        co_await asio::post(context_, platform::kUseTask);
-        drained_ = false;
-        co_return std::error_code{};
+        return asio::post(platform::kUseTask);
     }
     // Waiting for readiness needs no buffer; the read that follows is made on the spot.
-    auto [error] = co_await socket_.Adopt().async_wait(asio::socket_base::wait_read, kAwait);
-    drained_ = false;
-    co_return error;
+    return socket_.Adopt().async_wait(asio::socket_base::wait_read,
+                                      asio::redirect_error(platform::kUseTask, waitError_));
 }
 
 Received AsioTransport::Receive(std::span<char> into) {
+    if (waitError_) {
+        return {0, std::exchange(waitError_, {})};
+    }
     if (drained_) {
         return {0, asio::error::would_block};
     }

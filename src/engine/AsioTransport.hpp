@@ -4,11 +4,10 @@
 // request arrives, sendfile, holding the last bytes for the segment that ends the stream) is
 // used through platform/Sockets.hpp.
 
+#include "engine/Transport.hpp"
 #include "platform/Sockets.hpp"
 
 #include <asio/io_context.hpp>
-
-#include "engine/Transport.hpp"
 
 namespace portico::engine {
 
@@ -27,7 +26,7 @@ class AsioTransport final : public Transport {
     // After a send, the client cannot have answered yet: the first wait only lets the other
     // connections' work go first, and the Receive that follows usually finds the next request
     // without a readiness report or a round through the event loop for the read.
-    platform::Task<std::error_code> WaitReadable() override;
+    platform::Task<void> WaitReadable() override;
     Received Receive(std::span<char> into) override;
     SendResult Send(std::span<const char> bytes, bool last) override;
     // Waits for room as often as it takes.
@@ -48,6 +47,8 @@ class AsioTransport final : public Transport {
     // Bytes went out since the last wait.
     bool sentSinceWait_ = false;
     bool ended_ = false;
+    // Why the last wait for bytes failed, for the Receive that follows it.
+    std::error_code waitError_;
 };
 
 } // namespace portico::engine

@@ -1,16 +1,15 @@
 #include "engine/Connection.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/error.hpp>
-
-#include <optional>
-#include <string_view>
-
 #include "engine/ServiceCore.hpp"
 #include "engine/Worker.hpp"
 #include "engine/WorkspacePool.hpp"
 #include "http/ConnectionErrorMapper.hpp"
 #include "http/ConnectionRules.hpp"
+
+#include <asio/error.hpp>
+
+#include <optional>
+#include <string_view>
 
 namespace portico::engine {
 
@@ -23,46 +22,33 @@ constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
 } // namespace
 
-void Connection::Start(std::unique_ptr<Connection> connection) {
-    Connection& waiting = *connection;
-    if (waiting.transport_->AwaitFirstBytes(waiting)) {
-        // Owned by the wait: Arrived takes it back.
-        static_cast<void>(connection.release());
-        return;
-    }
-    Spawn(std::move(connection));
-}
-
-void Connection::Arrived() {
-    Spawn(std::unique_ptr<Connection>(this));
-}
-
-void Connection::Spawn(std::unique_ptr<Connection> connection) {
-    Connection& served = *connection;
-    // The connection lives as long as its loop; ending it gives the admission back.
-    asio::co_spawn(served.worker_.context, served.Serve(),
-                   [connection = std::move(connection)](const std::exception_ptr&) {});
-}
-
-Connection::Connection(std::unique_ptr<Transport> transport, Worker& worker)
-    : transport_(std::move(transport)), worker_(worker), settings_(worker.core.settings) {}
+Connection::Connection(Transport& transport, Worker& worker)
+    : transport_(transport), worker_(worker), settings_(worker.core.settings) {}
 
 Connection::~Connection() {
-    if (work_ != nullptr) {
-        worker_.pool.Give(work_);
-    }
-    // The connection counts as ended before its socket closes: a client that sees the end and
-    // connects again finds its place among the admitted already given back.
-    Leave();
+    End();
 }
 
-void Connection::Leave() {
-    if (std::exchange(admitted_, false)) {
-        worker_.core.admission.Release();
+void Connection::End() {
+    if (std::exchange(ended_, true)) {
+        return;
     }
+    if (work_ != nullptr) {
+        worker_.pool.Give(std::exchange(work_, nullptr));
+    }
+    worker_.core.admission.Release();
 }
 
 platform::Task<void> Connection::Serve() {
+    // The connection ends with its loop, however the loop ends, and before its socket closes:
+    // the workspace goes to the next connection at once, and a client that sees the end of
+    // the stream and connects again finds its place among the admitted given back.
+    struct EndWithLoop {
+        Connection& connection;
+        ~EndWithLoop() {
+            connection.End();
+        }
+    } const endWithLoop{*this};
     work_ = worker_.pool.Take();
     for (;;) {
         // 1. Answer the request whose head is in the buffer. A head that arrives in pieces is
@@ -70,11 +56,15 @@ platform::Task<void> Connection::Serve() {
         if (std::optional<RequestFailure> head =
                 TakeBufferedHead(work_->input, work_->request, work_->scan)) {
             RequestFailure failure = std::move(*head);
-            if (!failure.Failed()) {
+            // Most requests have no body and ask for nothing before one.
+            if (!failure.Failed() &&
+                (work_->request.contentLength != http::kNoBody ||
+                 http::RuleBeforeBody(work_->request, settings_) != http::BeforeBody::ReadBody)) {
                 failure = co_await ReadBody();
             }
             if (failure.Failed()) {
-                if (failure.kind != FailureKind::ClosedQuietly) {
+                // A connection whose send failed on the way is finished: nothing more goes out.
+                if (failure.kind != FailureKind::ClosedQuietly && !broken_) {
                     work_->failureAnswer = http::MapConnectionFailure(failure);
                     co_await AnswerFailure();
                 }
@@ -97,7 +87,9 @@ platform::Task<void> Connection::Serve() {
                 }
             }
             if (closeAfter) {
-                co_await SendLast();
+                if (!SendLastAtOnce()) {
+                    co_await FinishLastSend();
+                }
                 co_return;
             }
             // Answers to pipelined requests collect in the buffer and leave together, before
@@ -106,11 +98,14 @@ platform::Task<void> Connection::Serve() {
         }
 
         // 2. Take what has arrived.
-        const Received received = transport_->Receive(work_->input.FreeSpace());
+        const Received received = transport_.Receive(work_->input.FreeSpace());
         if (received.error == asio::error::would_block) {
-            const bool arrived = co_await WaitForBytes(work_->input.Empty());
-            if (!arrived) {
+            co_await WaitForBytes(work_->input.Empty());
+            if (broken_) {
                 co_return;
+            }
+            if (work_ == nullptr) {
+                work_ = worker_.pool.Take();
             }
             continue;
         }
@@ -130,7 +125,9 @@ platform::Task<void> Connection::Serve() {
             }
             // Answers to the requests that came before the end still go out.
             if (!work_->output.Empty()) {
-                co_await SendLast();
+                if (!SendLastAtOnce()) {
+                    co_await FinishLastSend();
+                }
             }
             co_return;
         }
@@ -147,7 +144,8 @@ platform::Task<RequestFailure> Connection::ReadBody() {
         // It leaves before the connection waits for the body, which the client holds back
         // until it sees this.
         if (!work_->output.MakeRoom(kContinueAnswer.size())) {
-            if (const std::error_code error = co_await SendAll(false)) {
+            const std::error_code error = co_await SendAll(false);
+            if (error) {
                 co_return http::ClosedQuietly(error);
             }
         }
@@ -164,57 +162,75 @@ platform::Task<RequestFailure> Connection::ReadBody() {
 
 platform::Task<std::pair<std::error_code, std::size_t>> Connection::ReadSome(std::span<char> into) {
     for (;;) {
-        const Received received = transport_->Receive(into);
+        const Received received = transport_.Receive(into);
         if (received.error != asio::error::would_block) {
             co_return std::pair{received.error, received.count};
         }
-        const bool arrived = co_await WaitForBytes(false);
-        if (!arrived) {
-            co_return std::pair{std::error_code(asio::error::connection_aborted), std::size_t{0}};
+        co_await WaitForBytes(false);
+        if (broken_) {
+            co_return std::pair{std::error_code(asio::error::broken_pipe), std::size_t{0}};
         }
     }
 }
 
-platform::Task<bool> Connection::WaitForBytes(bool mayLetGo) {
-    // Over Asio the usual answer fits the send buffer and costs no suspension.
+// Not a coroutine: when the output leaves at once, which is nearly always, it hands back the
+// transport's wait itself.
+platform::Task<void> Connection::WaitForBytes(bool mayLetGo) {
     const SendResult sent = TrySend(false);
-    if (sent.outcome == SendOutcome::Failed) {
-        co_return false;
-    }
     if (sent.outcome == SendOutcome::Pending) {
-        const std::error_code error = co_await FinishSend();
-        if (error) {
-            co_return false;
-        }
+        return FinishSendThenWait(mayLetGo);
     }
+    if (broken_) {
+        return NoWait();
+    }
+    LetGoWhileWaiting(mayLetGo);
+    return transport_.WaitReadable();
+}
+
+platform::Task<void> Connection::FinishSendThenWait(bool mayLetGo) {
+    co_await FinishSend();
+    if (broken_) {
+        co_return;
+    }
+    LetGoWhileWaiting(mayLetGo);
+    co_await transport_.WaitReadable();
+}
+
+platform::Task<void> Connection::NoWait() {
+    co_return;
+}
+
+void Connection::LetGoWhileWaiting(bool mayLetGo) {
     // An idle connection costs its socket and this object, and nothing else.
     if (mayLetGo) {
         worker_.pool.Give(std::exchange(work_, nullptr));
     }
-    const std::error_code error = co_await transport_->WaitReadable();
-    if (work_ == nullptr) {
-        work_ = worker_.pool.Take();
-    }
-    co_return !error;
 }
 
 SendResult Connection::TrySend(bool last) {
     http::OutputBuffer& output = work_->output;
+    if (broken_) {
+        // Nothing more goes out on a connection whose send failed.
+        output.Clear();
+        return {SendOutcome::Failed, 0, asio::error::broken_pipe};
+    }
     if (output.Empty()) {
         return {};
     }
-    const SendResult result = transport_->Send(output.Bytes(), last);
+    const SendResult result = transport_.Send(output.Bytes(), last);
     // A pending send keeps the buffer's bytes until FinishSend; after a failed one the
     // connection ends and what was left is dropped.
     if (result.outcome != SendOutcome::Pending) {
         output.Clear();
     }
+    broken_ = result.outcome == SendOutcome::Failed;
     return result;
 }
 
 platform::Task<std::error_code> Connection::FinishSend() {
-    const std::error_code error = co_await transport_->FinishSend();
+    const std::error_code error = co_await transport_.FinishSend();
     work_->output.Clear();
+    broken_ = static_cast<bool>(error);
     co_return error;
 }
 
@@ -226,14 +242,27 @@ platform::Task<std::error_code> Connection::SendAll(bool last) {
     co_return result.error;
 }
 
-platform::Task<void> Connection::SendLast() {
-    const std::error_code error = co_await SendAll(true);
-    if (!error) {
-        // The client that sees the stream end may connect again at once: its place among the
-        // admitted is given back first.
-        Leave();
-        transport_->EndStream();
+bool Connection::SendLastAtOnce() {
+    if (TrySend(true).outcome == SendOutcome::Pending) {
+        return false;
     }
+    EndAfterLastAnswer();
+    return true;
+}
+
+platform::Task<void> Connection::FinishLastSend() {
+    co_await FinishSend();
+    EndAfterLastAnswer();
+}
+
+void Connection::EndAfterLastAnswer() {
+    if (broken_) {
+        return;
+    }
+    // The connection ends before its stream does: a client that sees the end and connects
+    // again finds the workspace and its place among the admitted given back.
+    End();
+    transport_.EndStream();
 }
 
 platform::Task<void> Connection::AnswerFailure() {
@@ -247,7 +276,9 @@ platform::Task<void> Connection::AnswerFailure() {
     const std::error_code written =
         co_await http::SerializeResponse(response, settings_, worker_.core.DateText(), *this);
     if (!written) {
-        co_await SendLast();
+        if (!SendLastAtOnce()) {
+            co_await FinishLastSend();
+        }
     }
 }
 
@@ -266,13 +297,13 @@ platform::Task<std::error_code> Connection::FlushOutput() {
 platform::Task<std::error_code> Connection::TransmitFile(const platform::File& file,
                                                          std::int64_t count) {
     http::OutputBuffer& output = work_->output;
-    const std::error_code error = co_await transport_->SendFile(output.Bytes(), file, count);
+    const std::error_code error = co_await transport_.SendFile(output.Bytes(), file, count);
     output.Clear();
     co_return error;
 }
 
 bool Connection::SendsFileBytes(std::int64_t count) {
-    return transport_->SendsWithFileReads() &&
+    return transport_.SendsWithFileReads() &&
            work_->output.MakeRoom(static_cast<std::size_t>(count));
 }
 
@@ -282,15 +313,16 @@ platform::Task<std::error_code> Connection::SendFileBytes(const platform::File& 
     const auto wanted = static_cast<std::size_t>(count);
     FileSend sent;
     if (work_->input.Empty()) {
-        sent = co_await transport_->SendWithFile(output.Bytes(), output.FreeSpace().first(wanted),
-                                                 file, 0, lastAnswer_);
+        sent = co_await transport_.SendWithFile(output.Bytes(), output.FreeSpace().first(wanted),
+                                                file, 0, lastAnswer_);
         if (sent.read == wanted) {
             output.Clear();
+            broken_ = static_cast<bool>(sent.error);
             co_return sent.error;
         }
     } else {
         const platform::Result<std::size_t> read =
-            co_await transport_->ReadFile(file, 0, output.FreeSpace().first(wanted));
+            co_await transport_.ReadFile(file, 0, output.FreeSpace().first(wanted));
         if (read && *read == wanted) {
             output.Commit(wanted);
             co_return std::error_code{};

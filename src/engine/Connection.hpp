@@ -3,6 +3,10 @@
 // write, and round again until the client leaves or an answer ends the connection. Written
 // once, over whichever Transport carries the connection. Internal to the engine.
 
+#include "engine/RequestReader.hpp"
+#include "engine/Transport.hpp"
+#include "http/ResponseWriter.hpp"
+#include "http/ServiceSettings.hpp"
 #include "platform/Task.hpp"
 
 #include <cstddef>
@@ -13,24 +17,16 @@
 #include <system_error>
 #include <utility>
 
-#include "engine/RequestReader.hpp"
-#include "engine/Transport.hpp"
-#include "http/ResponseWriter.hpp"
-#include "http/ServiceSettings.hpp"
-
 namespace portico::engine {
 
 struct Worker;
 struct Workspace;
 
-class Connection final : public RequestSource, public http::ResponseSink, private Arrival {
+class Connection final : public RequestSource, public http::ResponseSink {
   public:
-    // Serves the connection on its worker until it ends, then destroys it: at once, or once
-    // its first bytes are there where the transport can wait for them without a coroutine.
-    static void Start(std::unique_ptr<Connection> connection);
-
-    Connection(std::unique_ptr<Transport> transport, Worker& worker);
-    // Gives the workspace and the admission back, then closes the transport.
+    // `transport` outlives the connection: it closes the socket after the connection has ended.
+    Connection(Transport& transport, Worker& worker);
+    // Ends the connection if its loop never ran to its end.
     ~Connection() override;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -54,18 +50,19 @@ class Connection final : public RequestSource, public http::ResponseSink, privat
                                                   std::int64_t count) override;
 
   private:
-    // Runs Serve on the worker; the connection lives as long as it runs.
-    static void Spawn(std::unique_ptr<Connection> connection);
-    void Arrived() override;
-
+    // Gives the workspace and the admission back, once.
+    void End();
     // Reads the body the head announced, after the interim answer when the client asked for
     // one; refuses it when the settings say so.
     platform::Task<http::RequestFailure> ReadBody();
     // The one wait for the client. Whatever is still in the output buffer leaves first, or a
     // pipelining client and the connection would each wait for the other. `mayLetGo`: nothing
-    // of a request is held, so the workspace goes back while the connection waits. False when
-    // the wait failed and the connection is finished.
-    platform::Task<bool> WaitForBytes(bool mayLetGo);
+    // of a request is held, so the workspace goes back while the connection waits (the caller
+    // takes one again). A send that fails on the way leaves the connection broken.
+    platform::Task<void> WaitForBytes(bool mayLetGo);
+    platform::Task<void> FinishSendThenWait(bool mayLetGo);
+    static platform::Task<void> NoWait();
+    void LetGoWhileWaiting(bool mayLetGo);
     // Offers what the output buffer holds to the transport. Done and Failed leave the buffer
     // empty; Pending leaves it as it is, the transport's to send, until FinishSend.
     SendResult TrySend(bool last);
@@ -76,12 +73,13 @@ class Connection final : public RequestSource, public http::ResponseSink, privat
     // Answers the workspace's failure (handed over there: GCC 12 corrupted this nested
     // coroutine's frame when it took the error as a parameter) and ends the stream.
     platform::Task<void> AnswerFailure();
-    // Sends the last answer and ends the stream after it.
-    platform::Task<void> SendLast();
-    // The connection no longer counts among the admitted; once only.
-    void Leave();
+    // Sends the last answer and ends the stream after it: at once, unless the send is left
+    // pending (false), when FinishLastSend finishes the work.
+    bool SendLastAtOnce();
+    platform::Task<void> FinishLastSend();
+    void EndAfterLastAnswer();
 
-    std::unique_ptr<Transport> transport_;
+    Transport& transport_;
     Worker& worker_;
     const http::ServiceSettings& settings_;
     Workspace* work_ = nullptr;
@@ -89,8 +87,9 @@ class Connection final : public RequestSource, public http::ResponseSink, privat
     bool firstRequest_ = true;
     // The answer being written is the connection's last.
     bool lastAnswer_ = false;
-    // The connection still counts among the admitted.
-    bool admitted_ = true;
+    // A send failed: the connection is finished and sends nothing more.
+    bool broken_ = false;
+    bool ended_ = false;
 };
 
 } // namespace portico::engine

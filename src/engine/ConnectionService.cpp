@@ -1,5 +1,9 @@
 #include "engine/ConnectionService.hpp"
 
+#include "engine/AcceptLoop.hpp"
+#include "engine/Rings.hpp"
+#include "engine/ServiceCore.hpp"
+#include "engine/Worker.hpp"
 #include "platform/Environment.hpp"
 #include "platform/Sockets.hpp"
 
@@ -13,11 +17,6 @@
 #include <memory>
 #include <thread>
 #include <utility>
-
-#include "engine/AcceptLoop.hpp"
-#include "engine/Rings.hpp"
-#include "engine/ServiceCore.hpp"
-#include "engine/Worker.hpp"
 
 namespace portico::engine {
 
@@ -49,21 +48,12 @@ struct ConnectionService::State : ServiceCore {
         }
     }
 
-    // Without rings, Asio makes a worker's event loop (three descriptors) as the first socket
-    // is made on its io_context. Made as the service starts, every worker's descriptors are
-    // open before the first connection; made later, they would be taken when the descriptors
-    // may have run out, and the accept loop would fail for good over a passing shortage.
-    void OpenEventLoops() {
-        for (auto& worker : workers) {
-            const platform::StreamSocket first(worker->context);
-        }
-    }
-
     // Gives every worker a ring of its own where the system allows it. Should a ring be
     // refused after all, every worker serves through Asio, and the listener moves to the
     // first worker's io_context, whose accept loop deals connections round them.
     void OpenRings() {
         if (!rings) {
+            OpenEventLoops();
             return;
         }
         for (auto& worker : workers) {
@@ -87,6 +77,15 @@ struct ConnectionService::State : ServiceCore {
         }
         if (error) {
             acceptor.reset();
+        }
+        OpenEventLoops();
+    }
+
+    void OpenEventLoops() {
+        for (auto& worker : workers) {
+            if (!worker->openEventLoop) {
+                worker->openEventLoop.emplace(worker->context);
+            }
         }
     }
 };
@@ -140,9 +139,6 @@ std::error_code ConnectionService::Serve(unsigned threads) {
         return asio::error::make_error_code(asio::error::bad_descriptor);
     }
     if (!state_->rings) {
-        state_->OpenEventLoops();
-    }
-    if (!state_->rings) {
         asio::co_spawn(state_->workers.front()->context, AcceptConnections(*state_, nullptr),
                        asio::detached);
     }
@@ -167,9 +163,6 @@ void ConnectionService::Start(unsigned threads) {
     state_->OpenRings();
     if (!state_->acceptor) {
         return;
-    }
-    if (!state_->rings) {
-        state_->OpenEventLoops();
     }
     // The listener queues connections from the moment it listens; the workers' rings accept
     // them as they start.

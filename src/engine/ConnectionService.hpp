@@ -4,22 +4,20 @@
 // io_context and thread per usable processor; a connection stays on the one that accepted
 // it. Prints nothing, times nothing out.
 
+#include "http/RequestHandler.hpp"
+#include "http/ServiceSettings.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <system_error>
 
-#include "http/RequestHandler.hpp"
-#include "http/ServiceSettings.hpp"
-
 namespace portico::engine {
-
-using namespace http;
 
 class ConnectionService {
   public:
-    ConnectionService(const ServiceSettings& settings, RequestHandler& handler);
+    ConnectionService(const http::ServiceSettings& settings, http::RequestHandler& handler);
     ~ConnectionService();
     ConnectionService(const ConnectionService&) = delete;
     ConnectionService& operator=(const ConnectionService&) = delete;

@@ -1,14 +1,14 @@
 #include "engine/RequestReader.hpp"
 
+#include "http/ChunkedDecoder.hpp"
+#include "http/HeadParser.hpp"
+#include "http/Multipart.hpp"
+
 #include <asio/error.hpp>
 
 #include <algorithm>
 #include <cstring>
 #include <string_view>
-
-#include "http/ChunkedDecoder.hpp"
-#include "http/HeadParser.hpp"
-#include "http/Multipart.hpp"
 
 namespace portico::engine {
 
@@ -191,10 +191,10 @@ RequestFailure HeadInterrupted(InputBuffer& input, HttpRequest& request,
 
 std::optional<RequestFailure> TakeBufferedHead(InputBuffer& input, HttpRequest& request,
                                                HeadScan& scan) {
-    request.Reset();
     if (input.Empty()) {
         return std::nullopt;
     }
+    request.Reset();
     ParseResult parsed = ParseRequestHead(input.Bytes(), request, scan);
     switch (parsed.status) {
     case ParseStatus::Complete:

@@ -4,6 +4,11 @@
 // decoder, which decide what the bytes mean. Nothing beyond what the head announces is consumed,
 // so pipelined bytes stay buffered.
 
+#include "http/HeadParser.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/InputBuffer.hpp"
+#include "http/RequestFailure.hpp"
+#include "http/ServiceSettings.hpp"
 #include "platform/Task.hpp"
 
 #include <cstddef>
@@ -12,15 +17,7 @@
 #include <system_error>
 #include <utility>
 
-#include "http/HeadParser.hpp"
-#include "http/HttpRequest.hpp"
-#include "http/InputBuffer.hpp"
-#include "http/RequestFailure.hpp"
-#include "http/ServiceSettings.hpp"
-
 namespace portico::engine {
-
-using namespace http;
 
 // Where the reader gets bytes from: the connection, or scripted chunks in tests.
 class RequestSource {
@@ -38,18 +35,20 @@ class RequestSource {
 // whole, is read without one.
 // `scan` carries how far a partial head was scanned from one call to the next, so each byte of
 // a head that arrives in pieces is scanned once.
-std::optional<RequestFailure> TakeBufferedHead(InputBuffer& input, HttpRequest& request,
-                                               HeadScan& scan);
+std::optional<http::RequestFailure>
+TakeBufferedHead(http::InputBuffer& input, http::HttpRequest& request, http::HeadScan& scan);
 // What a head still incomplete comes to when the stream ends (`readError` empty) or reading
 // fails: nothing to answer when only line ends had arrived, else the failure to answer.
-RequestFailure HeadInterrupted(InputBuffer& input, HttpRequest& request, std::error_code readError);
+http::RequestFailure HeadInterrupted(http::InputBuffer& input, http::HttpRequest& request,
+                                     std::error_code readError);
 // Waits for and parses the request line and header lines.
-platform::Task<RequestFailure> ReadRequestHead(RequestSource& source, InputBuffer& input,
-                                               HttpRequest& request);
+platform::Task<http::RequestFailure>
+ReadRequestHead(RequestSource& source, http::InputBuffer& input, http::HttpRequest& request);
 
 // Reads the body the head announced: Content-Length, chunked with trailers, multipart/form-data.
-platform::Task<RequestFailure> ReadRequestBody(RequestSource& source, InputBuffer& input,
-                                               HttpRequest& request,
-                                               const ServiceSettings& settings);
+platform::Task<http::RequestFailure> ReadRequestBody(RequestSource& source,
+                                                     http::InputBuffer& input,
+                                                     http::HttpRequest& request,
+                                                     const http::ServiceSettings& settings);
 
 } // namespace portico::engine

@@ -2,6 +2,12 @@
 // What the accept loop and every connection share: the settings, the request handler, the
 // admission count, the workers and the listener. Internal to the server library.
 
+#include "engine/Admission.hpp"
+#include "engine/Worker.hpp"
+#include "http/DateCache.hpp"
+#include "http/RequestHandler.hpp"
+#include "http/ServiceSettings.hpp"
+
 #include <asio/ip/tcp.hpp>
 
 #include <cstdint>
@@ -15,20 +21,12 @@
 #include <utility>
 #include <vector>
 
-#include "engine/Admission.hpp"
-#include "engine/Worker.hpp"
-#include "http/DateCache.hpp"
-#include "http/RequestHandler.hpp"
-#include "http/ServiceSettings.hpp"
-
 namespace portico::engine {
-
-using namespace http;
 
 // All of it outlives the connections: the workers, each owning the io_context its connections
 // run on, are destroyed first.
 struct ServiceCore {
-    ServiceCore(ServiceSettings serviceSettings, RequestHandler& requestHandler)
+    ServiceCore(http::ServiceSettings serviceSettings, http::RequestHandler& requestHandler)
         : settings(std::move(serviceSettings)), handler(requestHandler),
           admission(settings.maxConnections) {}
     ServiceCore(const ServiceCore&) = delete;
@@ -36,7 +34,7 @@ struct ServiceCore {
 
     std::string_view DateText() const {
         // Without Date headers the refresher is never started.
-        return settings.sendDateHeader ? DateCache::Shared().Current() : std::string_view{};
+        return settings.sendDateHeader ? http::DateCache::Shared().Current() : std::string_view{};
     }
 
     void StopWorkers() {
@@ -59,8 +57,8 @@ struct ServiceCore {
         StopWorkers();
     }
 
-    const ServiceSettings settings;
-    RequestHandler& handler;
+    const http::ServiceSettings settings;
+    http::RequestHandler& handler;
     Admission admission;
     std::mutex endMutex;
     bool ended = false;

@@ -1,8 +1,8 @@
 #pragma once
 // What the connection loop needs of a connected socket, and nothing more: wait until there is
 // something to read (holding no buffer), take what has arrived, send bytes and see them gone,
-// send part of a file, end the stream, close. Each transport keeps its own fast paths inside
-// these calls; the loop above is written once for all of them.
+// send part of a file, end the stream, close. Each transport keeps its own fast paths inside these
+// calls; the loop above is written once for all of them.
 
 #include "platform/Files.hpp"
 #include "platform/Task.hpp"
@@ -68,10 +68,11 @@ class Transport {
         return false;
     }
 
-    // Suspends, holding no buffer of the connection's, until the socket has bytes to read or
-    // its stream has ended or failed (Receive then says which). An error means the wait itself
-    // failed and the connection is finished.
-    virtual platform::Task<std::error_code> WaitReadable() = 0;
+    // Suspends, holding no buffer of the connection's, until the socket probably has bytes to
+    // read, or its stream has ended or failed: the Receive that follows says which, or that
+    // nothing has come after all (then the loop waits again). A failed wait is reported by
+    // that Receive too.
+    virtual platform::Task<void> WaitReadable() = 0;
 
     // Takes what has arrived, at most `into.size()` bytes, without waiting.
     virtual Received Receive(std::span<char> into) = 0;

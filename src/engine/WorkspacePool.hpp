@@ -3,6 +3,13 @@
 // owning thread takes and gives back; others may only read how many are busy. Internal to the
 // server library.
 
+#include "http/ConnectionErrorMapper.hpp"
+#include "http/HeadParser.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+#include "http/InputBuffer.hpp"
+#include "http/ResponseWriter.hpp"
+#include "http/ServiceSettings.hpp"
 #include "platform/Environment.hpp"
 
 #include <atomic>
@@ -11,34 +18,25 @@
 #include <string>
 #include <utility>
 
-#include "http/ConnectionErrorMapper.hpp"
-#include "http/HeadParser.hpp"
-#include "http/HttpRequest.hpp"
-#include "http/HttpResponse.hpp"
-#include "http/InputBuffer.hpp"
-#include "http/ResponseWriter.hpp"
-#include "http/ServiceSettings.hpp"
-
 namespace portico::engine {
-
-using namespace http;
 
 // Both buffers, and the request and response a connection reuses (their capacity too) from one
 // request to the next.
 struct Workspace {
-    explicit Workspace(const ServiceSettings& settings)
-        : input(settings.readBufferBytes), output(settings.writeBufferBytes, kLargestOutputBuffer) {
+    explicit Workspace(const http::ServiceSettings& settings)
+        : input(settings.readBufferBytes),
+          output(settings.writeBufferBytes, http::kLargestOutputBuffer) {
         response.SetNormalizeHeaderNames(settings.normalizeHeaderNames);
     }
 
-    InputBuffer input;
-    OutputBuffer output;
+    http::InputBuffer input;
+    http::OutputBuffer output;
     std::string head;
-    HttpRequest request;
-    HttpResponse response;
+    http::HttpRequest request;
+    http::HttpResponse response;
     // How far the head in `input` has been scanned while it arrives in pieces.
-    HeadScan scan;
-    ConnectionError failureAnswer;
+    http::HeadScan scan;
+    http::ConnectionError failureAnswer;
     Workspace* nextSpare = nullptr;
 };
 
@@ -46,7 +44,7 @@ struct Workspace {
 // back are a few pointer moves: no lock, no system call.
 class WorkspacePool {
   public:
-    explicit WorkspacePool(const ServiceSettings& settings) : settings_(settings) {}
+    explicit WorkspacePool(const http::ServiceSettings& settings) : settings_(settings) {}
     ~WorkspacePool() {
         while (spare_ != nullptr) {
             delete std::exchange(spare_, spare_->nextSpare);
@@ -99,7 +97,7 @@ class WorkspacePool {
     // MB).
     static constexpr std::size_t kTrimWorkspaceCount = 256;
 
-    const ServiceSettings& settings_;
+    const http::ServiceSettings& settings_;
     std::atomic<std::int64_t> busy_{0};
     Workspace* spare_ = nullptr;
     std::size_t spareCount_ = 0;

@@ -4,13 +4,13 @@
 #include "files/FileReader.hpp"
 #include "files/RequestPath.hpp"
 #include "files/RequestTarget.hpp"
+#include "http/HttpDate.hpp"
+#include "platform/DescriptorShortage.hpp"
 #include "platform/Environment.hpp"
 
 #include <algorithm>
 #include <array>
 #include <utility>
-
-#include "http/HttpDate.hpp"
 
 namespace portico::files {
 
@@ -184,7 +184,11 @@ void FileHandler::ServeFile(const http::HttpRequest& request, std::string_view r
         ReplyText(response, 500, kInternalError);
         return;
     }
+    // Everything is taken from the record before the reader goes: closing it gives the claim
+    // back, and a record already out of the table is released with its last claim.
     response.SetHeader("Last-Modified", record->lastModifiedText);
+    response.SetSuppressDefaultType();
+    response.SetContentType(record->contentType);
     if (request.method == "HEAD") {
         response.ResetBody();
         response.SetSkipBody();
@@ -193,14 +197,17 @@ void FileHandler::ServeFile(const http::HttpRequest& request, std::string_view r
     } else {
         response.SetBodyStream(std::move(*reader), record->size);
     }
-    response.SetSuppressDefaultType();
-    response.SetContentType(record->contentType);
     response.SetStatus(200);
 }
 
 FileHandler::OpenOutcome FileHandler::OpenCachedFile(const std::string& path,
                                                      std::unique_ptr<CachedFile>& record) {
     const auto classify = [](std::error_code error) {
+        // A shortage of descriptors that no idle handle could relieve is told apart first, by
+        // number: comparing with an errc condition calls into the error's category.
+        if (platform::IsDescriptorShortage(error)) {
+            return OpenOutcome::Failed;
+        }
         return error == std::errc::no_such_file_or_directory ? OpenOutcome::Missing
                                                              : OpenOutcome::Failed;
     };
@@ -209,7 +216,8 @@ FileHandler::OpenOutcome FileHandler::OpenCachedFile(const std::string& path,
     if (const std::error_code probed = platform::File::Probe(path)) {
         return classify(probed);
     }
-    auto file = platform::File::Open(path);
+    // Out of descriptors, the cache's idle handles are given back and the open tried again.
+    auto file = platform::RetryOnDescriptorShortage([&path] { return platform::File::Open(path); });
     if (!file) {
         return classify(file.Error());
     }

@@ -5,6 +5,8 @@
 
 #include "files/ContentTypeTable.hpp"
 #include "files/OpenFileCache.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
 
 #include <functional>
 #include <memory>
@@ -12,9 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "http/HttpRequest.hpp"
-#include "http/HttpResponse.hpp"
 
 namespace portico::files {
 

@@ -1,5 +1,7 @@
 #include "files/FileReader.hpp"
 
+#include "platform/DescriptorShortage.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -10,23 +12,18 @@ platform::Result<std::unique_ptr<FileReader>> FileReader::Create(OpenFileCache& 
     if (record.size <= http::kLargestBufferedStream) {
         return std::unique_ptr<FileReader>(new FileReader(cache, record, platform::File()));
     }
-    platform::File own;
-    {
-        const std::lock_guard guard(record.spareLock);
-        if (!record.spares.empty()) {
-            own = std::move(record.spares.back());
-            record.spares.pop_back();
-        }
-    }
+    platform::File own = cache.TakeSpare(record);
     if (!own.IsOpen()) {
         // The record's own file, not whatever its path names now: a file renamed over or
         // deleted while cached is still answered from the file that was recorded.
-        auto opened = record.file.Duplicate();
+        auto opened =
+            platform::RetryOnDescriptorShortage([&record] { return record.file.Duplicate(); });
         if (!opened) {
             cache.GiveBack(record);
             return opened.Error();
         }
         own = std::move(*opened);
+        cache.CountReaderHandle(own);
     }
     return std::unique_ptr<FileReader>(new FileReader(cache, record, std::move(own)));
 }
@@ -62,10 +59,10 @@ void FileReader::Close() {
     if (own_.IsOpen()) {
         // Every read and transmission names its offset, so the handle's position means nothing
         // and is not set back: that would cost a system call per large answer.
-        const std::lock_guard guard(record_.spareLock);
-        record_.spares.push_back(std::move(own_));
+        cache_.GiveBack(record_, std::move(own_));
+    } else {
+        cache_.GiveBack(record_);
     }
-    cache_.GiveBack(record_);
 }
 
 } // namespace portico::files

@@ -4,10 +4,9 @@
 
 #include "files/CachedFile.hpp"
 #include "files/OpenFileCache.hpp"
+#include "http/BodyStream.hpp"
 
 #include <memory>
-
-#include "http/BodyStream.hpp"
 
 namespace portico::files {
 

@@ -1,10 +1,10 @@
 #include "files/MediaType.hpp"
 
+#include "http/Ascii.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <map>
-
-#include "http/Ascii.hpp"
 
 namespace portico::files {
 

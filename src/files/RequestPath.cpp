@@ -1,7 +1,6 @@
 #include "files/RequestPath.hpp"
 
 #include "files/RequestTarget.hpp"
-
 #include "http/Ascii.hpp"
 
 namespace portico::files {

@@ -1,10 +1,10 @@
 #include "files/RequestTarget.hpp"
 
+#include "http/Ascii.hpp"
+
 #include <algorithm>
 #include <array>
 #include <string_view>
-
-#include "http/Ascii.hpp"
 
 namespace portico::files {
 

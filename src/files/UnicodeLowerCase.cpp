@@ -1,11 +1,11 @@
 #include "files/UnicodeLowerCase.hpp"
 
+#include "http/Ascii.hpp"
+#include "http/Utf8.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
-
-#include "http/Ascii.hpp"
-#include "http/Utf8.hpp"
 
 namespace portico::files {
 

@@ -1,11 +1,11 @@
 #include "http/ChunkedDecoder.hpp"
 
+#include "http/Ascii.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
-
-#include "http/Ascii.hpp"
 
 namespace portico::http {
 namespace {

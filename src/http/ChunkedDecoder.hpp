@@ -4,15 +4,15 @@
 // the trailer section, whose lines join the request's headers. It never waits: the reader feeds
 // it what is buffered and tells it when the stream ended or a read failed.
 
+#include "http/HeadParser.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/RequestFailure.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <system_error>
-
-#include "http/HeadParser.hpp"
-#include "http/HttpRequest.hpp"
-#include "http/RequestFailure.hpp"
 
 namespace portico::http {
 

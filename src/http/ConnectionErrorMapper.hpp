@@ -2,9 +2,9 @@
 // Turns a failure met before dispatch into the status and message of its error answer. Only
 // classifies: the answer itself is formed above the engine, by the request handler.
 
-#include <string_view>
-
 #include "http/RequestFailure.hpp"
+
+#include <string_view>
 
 namespace portico::http {
 

@@ -2,6 +2,8 @@
 // The Date text every answer carries, formatted once a second by a background refresher and
 // read without locks. It never formats per answer and never blocks a reader.
 
+#include "http/HttpDate.hpp"
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -10,8 +12,6 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
-
-#include "http/HttpDate.hpp"
 
 namespace portico::http {
 

@@ -1,13 +1,13 @@
 #include "http/HeadParser.hpp"
 
-#include <cstring>
-#include <functional>
-#include <string>
-
 #include "http/Ascii.hpp"
 #include "http/Decimal.hpp"
 #include "http/HeaderNames.hpp"
 #include "http/HttpResponse.hpp"
+
+#include <cstring>
+#include <functional>
+#include <string>
 
 namespace portico::http {
 namespace {

@@ -5,12 +5,12 @@
 // those bytes. A partial section consumes nothing, so the caller hands over the same bytes again
 // once more have arrived after them.
 
+#include "http/HttpRequest.hpp"
+#include "http/RequestFailure.hpp"
+
 #include <cstddef>
 #include <span>
 #include <string_view>
-
-#include "http/HttpRequest.hpp"
-#include "http/RequestFailure.hpp"
 
 namespace portico::http {
 

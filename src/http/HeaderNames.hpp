@@ -3,11 +3,11 @@
 // their own in a head, and those that may not arrive in a trailer section. Names are compared
 // ignoring ASCII letter case; nothing here looks at values.
 
+#include "http/Ascii.hpp"
+
 #include <algorithm>
 #include <iterator>
 #include <string_view>
-
-#include "http/Ascii.hpp"
 
 namespace portico::http {
 

@@ -1,8 +1,8 @@
 #include "http/HttpDate.hpp"
 
-#include <array>
-
 #include "http/Ascii.hpp"
+
+#include <array>
 
 namespace portico::http {
 

@@ -1,11 +1,11 @@
 #include "http/HttpResponse.hpp"
 
+#include "http/Ascii.hpp"
+#include "http/Decimal.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <span>
-
-#include "http/Ascii.hpp"
-#include "http/Decimal.hpp"
 
 namespace portico::http {
 

@@ -3,6 +3,8 @@
 // only way to change it, so the header rules (canonical names, the special names, the length
 // rules) hold for every answer. Reset keeps string and list capacity for the next request.
 
+#include "http/BodyStream.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -10,8 +12,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "http/BodyStream.hpp"
 
 namespace portico::http {
 

@@ -1,8 +1,8 @@
 #include "http/Multipart.hpp"
 
-#include <algorithm>
-
 #include "http/Ascii.hpp"
+
+#include <algorithm>
 
 namespace portico::http {
 namespace {

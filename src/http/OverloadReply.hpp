@@ -2,10 +2,10 @@
 // The fixed answer to a connection refused for overload. It bypasses the response writer and
 // the request handler: it is written before anything is read from the connection.
 
+#include "http/ServiceSettings.hpp"
+
 #include <string>
 #include <string_view>
-
-#include "http/ServiceSettings.hpp"
 
 namespace portico::http {
 

@@ -1,9 +1,9 @@
 #include "http/Quote.hpp"
 
-#include <cstddef>
-
 #include "http/PrintableTable.hpp"
 #include "http/Utf8.hpp"
+
+#include <cstddef>
 
 namespace portico::http {
 namespace {

@@ -3,10 +3,10 @@
 // complete request to DispatchRequest and every failure it meets before dispatch to
 // RespondToError, so error answers are formed in one place, above the engine.
 
-#include <string_view>
-
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
+
+#include <string_view>
 
 namespace portico::http {
 

@@ -3,6 +3,9 @@
 // order, and the body, through the connection's output buffer. Decides nothing about keeping
 // the connection open and never flushes except when the buffer is full or a large body follows.
 
+#include "http/BodyStream.hpp"
+#include "http/HttpResponse.hpp"
+#include "http/ServiceSettings.hpp"
 #include "platform/Files.hpp"
 #include "platform/Task.hpp"
 
@@ -15,10 +18,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-
-#include "http/BodyStream.hpp"
-#include "http/HttpResponse.hpp"
-#include "http/ServiceSettings.hpp"
 
 namespace portico::http {
 

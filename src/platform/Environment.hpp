@@ -26,6 +26,11 @@ char PathSeparator();
 // 1024 descriptors, decides how many clients are served. A no-op where there is no such limit.
 void RaiseOpenFileLimit();
 
+// How many descriptors the process may hold at once: its soft open-file limit as it is now, so
+// after RaiseOpenFileLimit the hard one. Nothing where the system sets no such limit (Windows,
+// or an unlimited one).
+std::optional<std::size_t> OpenFileLimit();
+
 // A peer that resets its connection, or a closed output pipe, must come back as an error from
 // the write, not end the process: sendfile and write to a pipe have no per-call way to say so.
 // A no-op where broken pipes raise no signal.

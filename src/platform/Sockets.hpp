@@ -68,7 +68,8 @@ Result<asio::ip::tcp::acceptor> OpenListener(asio::io_context& context, const st
 // Waits for and accepts the next connection onto `context`, with Nagle off and keep-alive
 // timing set (Linux: inherited from the listener) and its descriptor in non-blocking mode, so
 // that ReadAvailable, SendAvailable and SendFileContent return at once instead of waiting.
-// Linux accepts it non-blocking in one call.
+// Linux accepts it non-blocking in one call, and when the new descriptor leaves the process
+// near its limit, asks for idle handles to be given back before anything runs out.
 Task<std::pair<std::error_code, ConnectionSocket>>
 AcceptConnection(asio::ip::tcp::acceptor& acceptor, asio::io_context& context);
 

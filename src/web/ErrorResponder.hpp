@@ -2,11 +2,10 @@
 // The only place where error answers are formed: status, the plain-text content type and the
 // message as the body. It never touches other head fields and cannot fail.
 
+#include "http/HttpResponse.hpp"
 #include "web/HttpError.hpp"
 
 #include <string_view>
-
-#include "http/HttpResponse.hpp"
 
 namespace portico::web {
 

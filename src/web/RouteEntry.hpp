@@ -2,6 +2,8 @@
 // One route of the route table and the per-request state of dispatch. Entries are built before
 // listening and only read afterwards; a RequestContext lives for one DispatchRequest call.
 
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
 #include "web/HttpError.hpp"
 
 #include <cstddef>
@@ -10,9 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "http/HttpRequest.hpp"
-#include "http/HttpResponse.hpp"
 
 namespace portico::web {
 

@@ -1,13 +1,12 @@
 #include "web/StaticRoute.hpp"
 
+#include "http/Ascii.hpp"
 #include "web/WebService.hpp"
 
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
-
-#include "http/Ascii.hpp"
 
 namespace portico::web {
 

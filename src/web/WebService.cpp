@@ -1,13 +1,12 @@
 #include "web/WebService.hpp"
 
+#include "engine/ConnectionService.hpp"
 #include "files/RequestTarget.hpp"
+#include "http/Ascii.hpp"
 
 #include <charconv>
 #include <string>
 #include <utility>
-
-#include "engine/ConnectionService.hpp"
-#include "http/Ascii.hpp"
 
 namespace portico::web {
 

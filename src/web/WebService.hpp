@@ -3,6 +3,8 @@
 // handler count and the ErrorResponder. It dispatches each request the engine hands it; it
 // never touches sockets itself but owns the ConnectionService that serves it.
 
+#include "http/RequestHandler.hpp"
+#include "http/ServiceSettings.hpp"
 #include "web/ErrorResponder.hpp"
 #include "web/HttpError.hpp"
 #include "web/Methods.hpp"
@@ -19,9 +21,6 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
-
-#include "http/RequestHandler.hpp"
-#include "http/ServiceSettings.hpp"
 
 namespace portico::engine {
 class ConnectionService;

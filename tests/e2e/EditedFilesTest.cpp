@@ -1,7 +1,9 @@
 // Files edited while the program holds them open, as a user does between two reloads: the
 // answer carries only bytes the file holds, and an answer the file can no longer complete ends
 // with the connection, so the client can always tell it is short.
+#include "support/MaskDate.hpp"
 #include "support/RawClient.hpp"
+#include "support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,49 +124,59 @@ std::string Apply(Change change, const std::filesystem::path& path, const std::s
     return now;
 }
 
-// Answers differ only in their Date lines from one second to the next.
-std::string WithoutDates(const std::string& bytes) {
-    static const std::regex date("\r\nDate: [^\r\n]*\r\n");
-    return std::regex_replace(bytes, date, "\r\n");
+// Every file is given this modification time when the test writes it, so the Last-Modified of
+// its first answers is known; an edit then moves it on, as an editor's save does.
+constexpr std::chrono::sys_seconds kWritten{
+    std::chrono::sys_days{std::chrono::December / 15 / 2026} + std::chrono::hours(5) +
+    std::chrono::minutes(51) + std::chrono::seconds(12)};
+
+void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
+    WriteInPlace(path, bytes);
+    SetModified(path, kWritten);
 }
+
+// The head of a file's answer as the program first serves it, Date masked; `close` when the
+// request asked to close.
+std::string FileHead(const std::string& type, std::size_t size, bool close = false) {
+    std::string head = MaskedAnswer("200 OK", {{"Content-Type", type},
+                                               {"Content-Length", std::to_string(size)},
+                                               {"Last-Modified", "Tue, 15 Dec 2026 05:51:12 GMT"}});
+    if (close) {
+        // The answer to a request that asks to close says so last in its head.
+        head.insert(head.size() - 2, "Connection: close\r\n");
+    }
+    return head;
+}
+
+const std::string kSentinelAnswer =
+    FileHead("text/plain; charset=utf-8", kSentinel.size()) + kSentinel;
 
 std::string GetText(const std::string& target) {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:5500\r\n\r\n";
 }
 
-// The bytes of one whole answer as it arrived: head, empty line, body.
-std::string Whole(const ParsedAnswer& answer) {
-    return answer.statusLine + "\r\n" + answer.head + "\r\n" + answer.body;
-}
-
 class EditedFilesTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        WriteInPlace(site_.Path() / "sentinel.txt", kSentinel);
+        WriteFile(site_.Path() / "sentinel.txt", kSentinel);
         program_.emplace(ProgramOptions{site_.Path(), opener_.Folder(), {}});
         ASSERT_TRUE(program_->WaitForBanner()) << program_->Output() << program_->Errors();
     }
 
-    // A whole answer from a connection of its own, checked to be 200 with these bytes. The
+    // A whole answer from a connection of its own, checked to be these bytes, Date masked. The
     // connection then answers one more request, which it starts only once it is done with the
     // first: the file's reader is closed and a large file's handle kept for the next reader.
     // Without that, the last bytes can reach the client before the program has put the handle
     // back (under Wine the write's completion comes late), and the request after an edit would
     // open the file anew instead of reading through the kept handle.
-    std::string Fetch(const std::string& target, const std::string& expectedBody) {
+    void Fetch(const std::string& target, const std::string& expected) {
         RawClient client(kPort, std::chrono::seconds(5));
         client.Send(GetText(target));
-        const auto answer = client.ReadAnswer();
-        if (!answer) {
-            ADD_FAILURE() << target << ": no answer";
-            return {};
-        }
-        EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK") << target;
-        EXPECT_TRUE(answer->body == expectedBody) << target << ": the body differs";
+        const std::string answer = MaskDate(client.ReadAnswerBytes());
+        EXPECT_TRUE(answer == expected) << target << ": the answer differs";
         client.Send(GetText("/sentinel.txt"));
-        const auto next = client.ReadAnswer();
-        EXPECT_TRUE(next && next->body == kSentinel) << target << ": the connection did not go on";
-        return Whole(*answer);
+        EXPECT_EQ(MaskDate(client.ReadAnswerBytes()), kSentinelAnswer)
+            << target << ": the connection did not go on";
     }
 
     TemporaryFolder site_;
@@ -180,7 +191,7 @@ TEST_F(EditedFilesTest, AFileCutWhileItIsSentEndsTheAnswerAfterTheBytesItHolds) 
     constexpr std::size_t kCut = 12 * 1024 * 1024 + 7;
     const std::filesystem::path path = site_.Path() / "cut.bin";
     const std::string original = RandomBytes(kSize, 99);
-    WriteInPlace(path, original);
+    WriteFile(path, original);
 
     RawClient client(kPort, std::chrono::seconds(10));
     // A small receive buffer keeps the program's position in the file close behind the
@@ -191,13 +202,10 @@ TEST_F(EditedFilesTest, AFileCutWhileItIsSentEndsTheAnswerAfterTheBytesItHolds) 
     std::filesystem::resize_file(path, kCut);
     received += client.ReadUntilClosed();
 
-    const std::size_t headEnd = received.find("\r\n\r\n");
-    ASSERT_NE(headEnd, std::string::npos) << "no head arrived";
-    const auto answer = ParseAnswer(received.substr(0, headEnd + 4), true);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
-    EXPECT_EQ(answer->Field("Content-Length"), std::to_string(kSize));
-    const std::string body = received.substr(headEnd + 4);
+    received = MaskDate(std::move(received));
+    const std::string head = FileHead("application/octet-stream", kSize);
+    ASSERT_TRUE(received.starts_with(head)) << received.substr(0, 300);
+    const std::string body = received.substr(head.size());
     EXPECT_EQ(body.size(), kCut);
     EXPECT_TRUE(body == original.substr(0, kCut)) << "the bytes received differ";
 }
@@ -214,7 +222,7 @@ TEST_F(EditedFilesTest, AnswersCarryOnlyWhatTheFileHoldsAndShortOnesEndTheConnec
 
     // An idle connection from before the edits, to be served after them.
     RawClient bystander(kPort, std::chrono::seconds(5));
-    const std::string sentinelAnswer = Fetch("/sentinel.txt", kSentinel);
+    Fetch("/sentinel.txt", kSentinelAnswer);
 
     struct Shortened {
         std::string target;
@@ -231,13 +239,10 @@ TEST_F(EditedFilesTest, AnswersCarryOnlyWhatTheFileHoldsAndShortOnesEndTheConnec
                 const std::string target = "/" + name;
                 const std::filesystem::path path = site_.Path() / name;
                 const std::string original = RandomBytes(size, variant++);
-                WriteInPlace(path, original);
-                const std::string first = Fetch(target, original);
-                std::string head = first.substr(0, first.size() - original.size());
-                if (ask == Ask::GetThenClose) {
-                    // The answer to a request that asks to close says so last in its head.
-                    head.insert(head.size() - 2, "Connection: close\r\n");
-                }
+                WriteFile(path, original);
+                Fetch(target, FileHead("application/octet-stream", size) + original);
+                const std::string head =
+                    FileHead("application/octet-stream", size, ask == Ask::GetThenClose);
 
                 const std::string now = Apply(change, path, original, variant++);
                 if (Shortens(change)) {
@@ -275,10 +280,10 @@ TEST_F(EditedFilesTest, AnswersCarryOnlyWhatTheFileHoldsAndShortOnesEndTheConnec
                             alsoExpected = "";
                         }
                     } else {
-                        expected = head + now.substr(0, size) + sentinelAnswer;
+                        expected = head + now.substr(0, size) + kSentinelAnswer;
                     }
                 } else {
-                    const std::string earlier = ask == Ask::PipelinedGet ? sentinelAnswer : "";
+                    const std::string earlier = ask == Ask::PipelinedGet ? kSentinelAnswer : "";
                     client.Send((ask == Ask::PipelinedGet ? GetText("/sentinel.txt") : "") +
                                 GetText(target));
                     if (Shortens(change)) {
@@ -296,19 +301,18 @@ TEST_F(EditedFilesTest, AnswersCarryOnlyWhatTheFileHoldsAndShortOnesEndTheConnec
 
                 try {
                     if (closes) {
-                        const std::string received = WithoutDates(client.ReadUntilClosed());
-                        EXPECT_TRUE(received == WithoutDates(expected) ||
+                        const std::string received = MaskDate(client.ReadUntilClosed());
+                        EXPECT_TRUE(received == expected ||
                                     (alsoExpected && received == *alsoExpected))
                             << "the bytes received differ";
                         continue;
                     }
-                    const std::string received = client.ReadExactly(expected.size());
-                    EXPECT_TRUE(WithoutDates(received) == WithoutDates(expected))
-                        << "the bytes received differ";
+                    const std::string received =
+                        MaskDate(client.ReadExactly(UnmaskedSize(expected)));
+                    EXPECT_TRUE(received == expected) << "the bytes received differ";
                     client.Send(GetText("/sentinel.txt"));
-                    const auto next = client.ReadAnswer();
-                    ASSERT_TRUE(next) << "the connection did not go on";
-                    EXPECT_EQ(next->body, kSentinel);
+                    EXPECT_EQ(MaskDate(client.ReadAnswerBytes()), kSentinelAnswer)
+                        << "the connection did not go on";
                 } catch (const std::exception& stalled) {
                     ADD_FAILURE() << stalled.what();
                 }
@@ -317,9 +321,7 @@ TEST_F(EditedFilesTest, AnswersCarryOnlyWhatTheFileHoldsAndShortOnesEndTheConnec
     }
 
     bystander.Send(GetText("/sentinel.txt"));
-    const auto answer = bystander.ReadAnswer();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->body, kSentinel);
+    EXPECT_EQ(MaskDate(bystander.ReadAnswerBytes()), kSentinelAnswer);
 
     // Once a file's cache period has passed, its new content is served whole. The period is
     // the program's own, so this waits for it, asking again at short intervals.

@@ -1,3 +1,4 @@
+#include "support/MaskDate.hpp"
 #include "support/RawClient.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@ namespace portico::testing {
 namespace {
 
 constexpr std::uint16_t kPort = 5500;
+const std::string kText = "text/plain; charset=utf-8";
 
 const std::string kNotice = "\n\nOpen your browser on page  http://127.0.0.1:5500/\n"
                             "Portico " PORTICO_VERSION_TEXT "\n" PORTICO_HOME_PAGE "\n"
@@ -77,9 +79,8 @@ TEST_F(LaunchSequenceTest, FailedBrowserLaunchIsOneLineAndServingGoesOn) {
 
     RawClient client(kPort);
     client.Send("GET /after-failure HTTP/1.1\r\nHost: 127.0.0.1:5500\r\n\r\n");
-    const auto answer = client.ReadAnswer();
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->body, "Cannot GET /after-failure");
+    EXPECT_EQ(MaskDate(client.ReadAnswerBytes()),
+              MaskedAnswer("404 Not Found", kText, "Cannot GET /after-failure"));
 }
 
 TEST_F(LaunchSequenceTest, AnswersNotFoundAndInvalidMethodOverASocket) {
@@ -89,18 +90,12 @@ TEST_F(LaunchSequenceTest, AnswersNotFoundAndInvalidMethodOverASocket) {
 
     RawClient client(kPort);
     client.Send("GET /missing<1>.txt?q=2 HTTP/1.1\r\nHost: 127.0.0.1:5500\r\n\r\n");
-    const auto notFound = client.ReadAnswer();
-    ASSERT_TRUE(notFound.has_value());
-    EXPECT_EQ(notFound->statusLine, "HTTP/1.1 404 Not Found");
-    EXPECT_EQ(notFound->Field("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(notFound->body, "Cannot GET /missing&lt;1&gt;.txt");
+    EXPECT_EQ(MaskDate(client.ReadAnswerBytes()),
+              MaskedAnswer("404 Not Found", kText, "Cannot GET /missing&lt;1&gt;.txt"));
 
     client.Send("get / HTTP/1.1\r\nHost: 127.0.0.1:5500\r\n\r\n");
-    const auto invalid = client.ReadAnswer();
-    ASSERT_TRUE(invalid.has_value());
-    EXPECT_EQ(invalid->statusLine, "HTTP/1.1 400 Bad Request");
-    EXPECT_EQ(invalid->Field("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(invalid->body, "Invalid http method");
+    EXPECT_EQ(MaskDate(client.ReadAnswerBytes()),
+              MaskedAnswer("400 Bad Request", kText, "Invalid http method"));
 }
 
 TEST_F(LaunchSequenceTest, SecondCopyReportsTheTakenPortAndExitsWithOne) {
@@ -124,9 +119,8 @@ TEST_F(LaunchSequenceTest, SecondCopyReportsTheTakenPortAndExitsWithOne) {
     // The first copy goes on serving.
     RawClient client(kPort);
     client.Send("DELETE /a HTTP/1.1\r\nHost: 127.0.0.1:5500\r\n\r\n");
-    const auto answer = client.ReadAnswer();
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->body, "Cannot DELETE /a");
+    EXPECT_EQ(MaskDate(client.ReadAnswerBytes()),
+              MaskedAnswer("404 Not Found", kText, "Cannot DELETE /a"));
 }
 
 } // namespace

@@ -1,7 +1,10 @@
+#include "support/MaskDate.hpp"
 #include "support/RawClient.hpp"
+#include "support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <string>
@@ -16,11 +19,24 @@ using namespace std::string_literals;
 
 constexpr std::uint16_t kPort = 5500;
 
+// Written with a known modification time, so the answer's Last-Modified is known too.
 void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
     ASSERT_TRUE(out.good()) << path;
+    SetModified(path, std::chrono::sys_days{std::chrono::December / 15 / 2026} +
+                          std::chrono::hours(5) + std::chrono::minutes(51) +
+                          std::chrono::seconds(12));
+}
+
+std::string FileAnswer(const std::string& type, const std::string& bytes) {
+    return MaskedAnswer("200 OK",
+                        {{"Content-Type", type},
+                         {"Content-Length", std::to_string(bytes.size())},
+                         {"Last-Modified", "Tue, 15 Dec 2026 05:51:12 GMT"}},
+                        bytes);
 }
 
 std::string RandomBytes(std::size_t count) {
@@ -75,25 +91,18 @@ TEST(StaticFilesTest, ServesFilesWithTheirTypesAndBytes) {
     for (const auto& row : cases) {
         SCOPED_TRACE(row.target);
         client.Send("GET "s + row.target + " HTTP/1.1\r\nHost: 127.0.0.1:5500\r\n\r\n");
-        const auto answer = client.ReadAnswer();
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
-        EXPECT_EQ(answer->Field("Content-Type"), row.contentType);
-        EXPECT_EQ(answer->body, row.body);
-        EXPECT_TRUE(answer->Field("Last-Modified"));
+        EXPECT_EQ(MaskDate(client.ReadAnswerBytes()), FileAnswer(row.contentType, row.body));
     }
 
     client.Send("GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1:5500\r\n\r\n");
-    const auto answer = client.ReadAnswer();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->Field("Content-Length"), std::to_string(large.size()));
-    EXPECT_TRUE(answer->body == large) << "the large file's bytes differ";
+    const std::string answer = MaskDate(client.ReadAnswerBytes());
+    EXPECT_TRUE(answer == FileAnswer("application/octet-stream", large))
+        << "the large file's answer differs: " << answer.substr(0, 300);
 
     client.Send("GET /docs/missing.js HTTP/1.1\r\nHost: 127.0.0.1:5500\r\n\r\n");
-    const auto missing = client.ReadAnswer();
-    ASSERT_TRUE(missing);
-    EXPECT_EQ(missing->statusLine, "HTTP/1.1 404 Not Found");
-    EXPECT_EQ(missing->body, "Cannot GET /docs/missing.js");
+    EXPECT_EQ(
+        MaskDate(client.ReadAnswerBytes()),
+        MaskedAnswer("404 Not Found", "text/plain; charset=utf-8", "Cannot GET /docs/missing.js"));
 }
 
 } // namespace

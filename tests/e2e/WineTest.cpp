@@ -2,12 +2,15 @@
 // of a failed ShellExecuteW, the console colour writer on a console without virtual-terminal
 // processing, and Win32 names that must not reach another file. These run when the suite is
 // pointed at portico.exe under Wine (scripts/wine-tests.sh) and are skipped otherwise.
+#include "support/MaskDate.hpp"
 #include "support/RawClient.hpp"
+#include "support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -81,10 +84,30 @@ int RunWineTool(const std::vector<std::string>& wine, std::vector<std::string> a
 
 constexpr const char* kWineOnly = "runs only against portico.exe under Wine";
 
-ParsedAnswer Get(RawClient& client, const std::string& target) {
+// The answer to a GET on a kept-alive connection, Date masked.
+std::string Get(RawClient& client, const std::string& target) {
     client.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:5500\r\n\r\n");
-    std::optional<ParsedAnswer> answer = client.ReadAnswer();
-    return answer.value_or(ParsedAnswer{});
+    return MaskDate(client.ReadAnswerBytes());
+}
+
+// Files are written with a known modification time, so their answers are known whole.
+void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+    SetModified(path, std::chrono::sys_days{std::chrono::December / 15 / 2026} +
+                          std::chrono::hours(5) + std::chrono::minutes(51) +
+                          std::chrono::seconds(12));
+}
+
+std::string FileAnswer(const std::string& type, const std::string& bytes) {
+    return MaskedAnswer("200 OK",
+                        {{"Content-Type", type},
+                         {"Content-Length", std::to_string(bytes.size())},
+                         {"Last-Modified", "Tue, 15 Dec 2026 05:51:12 GMT"}},
+                        bytes);
+}
+
+std::string NotFound(const std::string& target) {
+    return MaskedAnswer("404 Not Found", "text/plain; charset=utf-8", "Cannot GET " + target);
 }
 
 TEST(WineTest, RegisteredContentTypesAreServed) {
@@ -127,7 +150,7 @@ TEST(WineTest, RegisteredContentTypesAreServed) {
     } removal{*wine, registrations, site};
 
     for (const char* name : {"a.porticoreg", "b.PORTICOTXT", "c.porticocs", "d.js"}) {
-        std::ofstream(site.Path() / name) << "content of " << name;
+        WriteFile(site.Path() / name, "content of "s + name);
     }
     FakeBrowserOpener opener;
     PorticoProcess program({site.Path(), opener.Folder(), {}});
@@ -146,10 +169,8 @@ TEST(WineTest, RegisteredContentTypesAreServed) {
     RawClient client(kPort);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.target);
-        const ParsedAnswer answer = Get(client, row.target);
-        EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 OK");
-        EXPECT_EQ(answer.Field("Content-Type"), row.contentType);
-        EXPECT_EQ(answer.body, "content of "s + (row.target + 1));
+        EXPECT_EQ(Get(client, row.target),
+                  FileAnswer(row.contentType, "content of "s + (row.target + 1)));
     }
 }
 
@@ -190,7 +211,7 @@ TEST(WineTest, FailedBrowserLaunchIsOneLineAndServingGoesOn) {
     EXPECT_EQ(opener.OpenedAddresses(), "");
 
     RawClient client(kPort);
-    EXPECT_EQ(Get(client, "/after-failure").body, "Cannot GET /after-failure");
+    EXPECT_EQ(Get(client, "/after-failure"), NotFound("/after-failure"));
 }
 
 // Drops the cursor and line-clearing sequences Wine's console adds on a terminal, and the
@@ -328,20 +349,19 @@ TEST(WineTest, NamesThatWin32WouldRewriteAreNotFound) {
         GTEST_SKIP() << kWineOnly;
     }
     TemporaryFolder site;
-    std::ofstream(site.Path() / "page.html") << "<p>page</p>";
+    WriteFile(site.Path() / "page.html", "<p>page</p>");
     FakeBrowserOpener opener;
     PorticoProcess program({site.Path(), opener.Folder(), {}});
     ASSERT_TRUE(program.WaitForBanner()) << program.Output() << program.Errors();
 
     RawClient client(kPort);
-    EXPECT_EQ(Get(client, "/page.html").body, "<p>page</p>");
+    EXPECT_EQ(Get(client, "/page.html"), FileAnswer("text/html; charset=utf-8", "<p>page</p>"));
     const char* targets[] = {
         "/page.html.", "/page.html%20", "/page.html::$DATA", "/page.html%3A%3A$DATA", "/nul",
         "/CON.html",   "/com1",         "/aux%20.txt",       "/page.html%C0%AE"};
     for (const char* target : targets) {
         SCOPED_TRACE(target);
-        const ParsedAnswer answer = Get(client, target);
-        EXPECT_EQ(answer.statusLine, "HTTP/1.1 404 Not Found");
+        EXPECT_EQ(Get(client, target), NotFound(target));
     }
 }
 
@@ -355,14 +375,14 @@ TEST(WineTest, AHeldFileCanBeRewrittenButNotDeletedOrReplaced) {
     }
     TemporaryFolder site;
     const std::string page(20000, 'p');
-    std::ofstream(site.Path() / "page.txt") << page;
+    WriteFile(site.Path() / "page.txt", page);
     std::ofstream(site.Path() / "other.txt") << "other";
     FakeBrowserOpener opener;
     PorticoProcess program({site.Path(), opener.Folder(), {}});
     ASSERT_TRUE(program.WaitForBanner()) << program.Output() << program.Errors();
     {
         RawClient client(kPort);
-        EXPECT_EQ(Get(client, "/page.txt").body, page);
+        EXPECT_EQ(Get(client, "/page.txt"), FileAnswer("text/plain; charset=utf-8", page));
     }
 
     RunWineTool(*wine, {"cmd", "/c", "del page.txt"}, site.Path());
@@ -371,16 +391,21 @@ TEST(WineTest, AHeldFileCanBeRewrittenButNotDeletedOrReplaced) {
     EXPECT_TRUE(std::filesystem::exists(site.Path() / "other.txt")) << "replaced while held";
     {
         RawClient client(kPort);
-        EXPECT_EQ(Get(client, "/page.txt").body, page);
+        EXPECT_EQ(Get(client, "/page.txt"), FileAnswer("text/plain; charset=utf-8", page));
     }
 
     RunWineTool(*wine, {"cmd", "/c", "echo short> page.txt"}, site.Path());
     EXPECT_EQ(std::filesystem::file_size(site.Path() / "page.txt"), 7u) << "not rewritten";
     RawClient client(kPort);
     client.Send("GET /page.txt HTTP/1.1\r\nHost: 127.0.0.1:5500\r\n\r\n");
-    const std::string received = client.ReadUntilClosed();
+    // The head promises the length the file had; the answer ends, with the connection, before
+    // it is made up with bytes the file no longer holds.
+    const std::string received = MaskDate(client.ReadUntilClosed());
+    const std::string answer = FileAnswer("text/plain; charset=utf-8", page);
+    const std::string head = answer.substr(0, answer.size() - page.size());
+    EXPECT_EQ(received.substr(0, head.size()), head);
     EXPECT_EQ(received.find("pppp"), std::string::npos) << "bytes the file no longer holds";
-    EXPECT_LT(received.size(), page.size());
+    EXPECT_LT(received.size(), answer.size());
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "engine/AsioTransport.hpp"
 
+#include "support/SocketPair.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -10,11 +12,7 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,20 +24,11 @@ namespace {
 
 using asio::ip::tcp;
 
-// A connected loopback pair whose accepted side is non-blocking, as the service's sockets are.
-platform::ConnectionSocket AcceptFrom(asio::io_context& context, tcp::socket& client) {
-    tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    client.connect(acceptor.local_endpoint());
-    platform::StreamSocket server(context);
-    acceptor.accept(server);
-    server.non_blocking(true);
-    return platform::ConnectionSocket(std::move(server));
-}
-
-struct SocketPair {
+// The transport over the accepted side of a loopback pair, ready to read at once.
+struct TransportPair {
     asio::io_context context;
     tcp::socket client{context};
-    AsioTransport server{context, AcceptFrom(context, client), true};
+    AsioTransport server{context, testing::ConnectLoopback(context, client), true};
 };
 
 std::string Block(std::size_t size) {
@@ -51,7 +40,7 @@ std::string Block(std::size_t size) {
 }
 
 TEST(AsioTransportTest, WhatFitsIsSentAtOnce) {
-    SocketPair pair;
+    TransportPair pair;
     const std::string_view bytes = "hello there";
     const SendResult result = pair.server.Send(bytes, false);
     EXPECT_EQ(result.outcome, SendOutcome::Done);
@@ -63,27 +52,31 @@ TEST(AsioTransportTest, WhatFitsIsSentAtOnce) {
 }
 
 // A reader that takes nothing fills the send buffer: the send stops short, says how much went
-// and keeps the rest, which FinishSend sends in order once the reader catches up.
-TEST(AsioTransportTest, FullSendBufferKeepsTheRestAndFinishSendSendsItInOrder) {
-    SocketPair pair;
+// and keeps the rest, which follows in order as the reader catches up.
+TEST(AsioTransportTest, FullSendBufferWaitsForRoomAndTheRestFollowsInOrder) {
+    TransportPair pair;
     const std::string block = Block(1 << 20);
     std::size_t whole = 0;
+    std::span<const char> rest;
     std::optional<SendResult> stopped;
     // Far more than any send buffer and receive window take together.
     for (int i = 0; i < 256 && !stopped; ++i) {
-        const SendResult result = pair.server.Send(block, false);
+        rest = block;
+        const SendResult result = pair.server.Send(rest, false);
         if (result.outcome == SendOutcome::Done) {
             ++whole;
         } else {
             stopped = result;
+            rest = rest.subspan(result.sent);
         }
     }
     ASSERT_TRUE(stopped) << "the send buffer never filled";
     ASSERT_EQ(stopped->outcome, SendOutcome::Pending);
     EXPECT_FALSE(stopped->error);
-    ASSERT_LT(stopped->sent, block.size());
+    ASSERT_GT(rest.size(), 0U);
 
     std::optional<std::error_code> finished;
+    // The transport holds on to the rest, untouched, and sends it as room comes.
     asio::co_spawn(pair.context, pair.server.FinishSend(),
                    [&](std::exception_ptr, std::error_code error) { finished = error; });
     std::string received((whole + 1) * block.size(), '\0');
@@ -99,7 +92,7 @@ TEST(AsioTransportTest, FullSendBufferKeepsTheRestAndFinishSendSendsItInOrder) {
 }
 
 TEST(AsioTransportTest, SendToAResetConnectionFails) {
-    SocketPair pair;
+    TransportPair pair;
     pair.client.set_option(asio::socket_base::linger(true, 0));
     pair.client.close();
     // The reset has arrived once the socket reports it.
@@ -113,7 +106,7 @@ TEST(AsioTransportTest, SendToAResetConnectionFails) {
 // A receive that finds nothing says so without waiting; once the wait reports bytes, the next
 // receive takes them, and after the peer ends the stream a receive says so.
 TEST(AsioTransportTest, ReceiveTakesWhatArrivedAndTellsNothingFromTheEnd) {
-    SocketPair pair;
+    TransportPair pair;
     std::array<char, 16> into{};
     EXPECT_EQ(pair.server.Receive(into).error, asio::error::would_block);
     asio::write(pair.client, asio::buffer(std::string_view("ping")));
@@ -129,68 +122,6 @@ TEST(AsioTransportTest, ReceiveTakesWhatArrivedAndTellsNothingFromTheEnd) {
     const Received end = pair.server.Receive(into);
     EXPECT_EQ(end.count, 0U);
     EXPECT_EQ(end.error, asio::error::eof);
-}
-
-// A file of known bytes, removed with the test.
-class FileOfBytes {
-  public:
-    explicit FileOfBytes(const std::string& bytes)
-        : path_((std::filesystem::temp_directory_path() /
-                 ("portico-transport-" + std::to_string(std::random_device{}())))
-                    .string()) {
-        std::ofstream(path_, std::ios::binary) << bytes;
-    }
-    ~FileOfBytes() {
-        std::remove(path_.c_str());
-    }
-    platform::File Open() const {
-        platform::Result<platform::File> file = platform::File::Open(path_);
-        return file ? std::move(*file) : platform::File{};
-    }
-
-  private:
-    std::string path_;
-};
-
-// The file's bytes are read into place behind what was there and leave with it; a file that
-// holds fewer sends nothing and says how many it held.
-TEST(AsioTransportTest, SendWithFileSendsOnlyWhenTheFileHeldEveryByte) {
-    const FileOfBytes source("0123456789");
-    const platform::File file = source.Open();
-    ASSERT_TRUE(file.IsOpen());
-    struct Row {
-        std::size_t asked;
-        std::size_t read;
-        std::string received;
-    };
-    const Row rows[] = {
-        {10, 10, "head:0123456789"},
-        {4, 4, "head:0123"},
-        {11, 10, ""},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.asked);
-        SocketPair pair;
-        std::string buffer = "head:" + std::string(row.asked, '.');
-        std::optional<FileSend> sent;
-        asio::co_spawn(pair.context,
-                       pair.server.SendWithFile(std::span<const char>(buffer.data(), 5),
-                                                std::span<char>(buffer.data() + 5, row.asked), file,
-                                                0, false),
-                       [&](std::exception_ptr, FileSend result) { sent = result; });
-        pair.context.run();
-        ASSERT_TRUE(sent);
-        EXPECT_EQ(sent->read, row.read);
-        EXPECT_FALSE(sent->error);
-        pair.server.EndStream();
-        std::string received;
-        std::error_code error;
-        std::array<char, 64> chunk{};
-        while (const std::size_t count = pair.client.read_some(asio::buffer(chunk), error)) {
-            received.append(chunk.data(), count);
-        }
-        EXPECT_EQ(received, row.received);
-    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "engine/ConnectionService.hpp"
 
+#include "support/MaskDate.hpp"
 #include "support/RawClient.hpp"
 #if defined(__linux__)
 #include "support/TcpInfo.hpp"
@@ -13,18 +14,19 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace portico::engine {
 namespace {
 
+using namespace http;
+
+using testing::MaskDate;
 using testing::RawClient;
 
 std::string Pattern(std::size_t size) {
@@ -117,6 +119,15 @@ class TestHandler final : public RequestHandler {
         if (target == "/close") {
             response.SetHeader("Connection", "close");
         }
+        if (target == "/figures") {
+            // Read on the service's thread between two steps of its loops: on a service of one
+            // thread every other connection is suspended, and its figures are settled.
+            std::lock_guard lock(mutex_);
+            response.SetContentType("text/plain");
+            response.SetBody(std::to_string(observed_->ActiveConnections()) + " connections, " +
+                             std::to_string(observed_->BusyWorkspaces()) + " with workspaces");
+            return;
+        }
         if (target == "/big/read") {
             response.SetContentType("application/octet-stream");
             response.SetBodyStream(std::make_unique<MemoryStream>(big_),
@@ -146,6 +157,10 @@ class TestHandler final : public RequestHandler {
         response.SetBody(message);
     }
 
+    void Observe(const ConnectionService* service) {
+        std::lock_guard lock(mutex_);
+        observed_ = service;
+    }
     void Watch(asio::ip::tcp::socket* socket) {
         std::lock_guard lock(mutex_);
         watched_ = socket;
@@ -169,18 +184,9 @@ class TestHandler final : public RequestHandler {
     std::mutex mutex_;
     std::vector<std::string> targets_;
     asio::ip::tcp::socket* watched_ = nullptr;
+    const ConnectionService* observed_ = nullptr;
     std::optional<std::size_t> availableAtSecond_;
 };
-
-// Replaces the 29-byte Date value, which changes every second, by a marker.
-std::string MaskDate(std::string bytes) {
-    const auto at = bytes.find("\r\nDate: ");
-    if (at != std::string::npos && bytes.size() >= at + 8 + 29 &&
-        bytes.compare(at + 8 + 25, 4, " GMT") == 0) {
-        bytes.replace(at + 8, 29, "<date>");
-    }
-    return bytes;
-}
 
 std::string Answer(std::string_view body, std::string_view connection = {}) {
     std::string text = "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: text/plain\r\n"
@@ -192,12 +198,24 @@ std::string Answer(std::string_view body, std::string_view connection = {}) {
     return text.append("\r\n").append(body);
 }
 
+// The answer to a request that failed before dispatch.
+std::string Refusal(std::string_view status, std::string_view message) {
+    return "HTTP/1.1 " + std::string(status) +
+           "\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+           std::to_string(message.size()) + "\r\nConnection: close\r\n\r\n" + std::string(message);
+}
+
+// The head of the answers whose body is a stream.
+std::string StreamHead(std::size_t length) {
+    return "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: application/octet-stream\r\n"
+           "Content-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+}
+
 // The connection goes on after what came before: a further request on it is answered.
 void ExpectNextRequestAnswered(RawClient& client) {
     client.Send("GET /after HTTP/1.1\r\n\r\n");
-    const auto after = client.ReadAnswer();
-    ASSERT_TRUE(after);
-    EXPECT_EQ(after->body, "you asked for /after with 0 body bytes");
+    EXPECT_EQ(MaskDate(client.ReadAnswerBytes()), Answer("you asked for /after with 0 body bytes"));
 }
 
 class ConnectionServiceTest : public ::testing::Test {
@@ -207,19 +225,23 @@ class ConnectionServiceTest : public ::testing::Test {
 
     void StartService(const ServiceSettings& settings = {}, unsigned threads = 2) {
         service_.emplace(settings, handler_);
+        handler_.Observe(&*service_);
         ASSERT_FALSE(service_->Listen("127.0.0.1", 0));
         service_->Start(threads);
     }
-    // Waits a bounded time for the service's threads to reach a state the test cannot see
-    // happen: it only observes the figures they keep.
-    bool Eventually(const std::function<bool()>& reached) {
-        for (int i = 0; i < 500; ++i) {
-            if (reached()) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The service's figures as its thread sees them, asked for on a connection kept open for
+    // it (counted, with the workspace it holds while it asks). On a service of one thread the
+    // question is answered after every step the thread took for the answers the test has seen,
+    // so what those steps did to the figures is in them. Connections that end are not: how
+    // soon the service notices a client's close, or destroys a connection it closed itself,
+    // depends on the order in which the event loop reports the sockets.
+    std::string Figures() {
+        if (!observer_) {
+            observer_.emplace(Port());
         }
-        return reached();
+        observer_->Send("GET /figures HTTP/1.1\r\n\r\n");
+        const auto answer = observer_->ReadAnswer();
+        return answer ? answer->body : "no answer";
     }
     std::uint16_t Port() const {
         return service_->LocalPort();
@@ -228,6 +250,8 @@ class ConnectionServiceTest : public ::testing::Test {
     TempFile file_;
     TestHandler handler_;
     std::optional<ConnectionService> service_;
+    // Declared after the service, so it closes first.
+    std::optional<RawClient> observer_;
 };
 
 TEST_F(ConnectionServiceTest, KeepAliveFollowsTheProtocolAndConnectionHeader) {
@@ -258,13 +282,11 @@ TEST_F(ConnectionServiceTest, KeepAliveFollowsTheProtocolAndConnectionHeader) {
         SCOPED_TRACE(c.name);
         RawClient client(Port());
         client.Send(c.request);
-        const std::string expected = c.answer;
-        EXPECT_EQ(MaskDate(client.ReadExactly(expected.size() + 23)), expected);
+        EXPECT_EQ(MaskDate(client.ReadAnswerBytes()), c.answer);
         if (c.staysOpen) {
             client.Send("GET /again HTTP/1.1\r\n\r\n");
-            const auto again = client.ReadAnswer();
-            ASSERT_TRUE(again);
-            EXPECT_EQ(again->body, "you asked for /again with 0 body bytes");
+            EXPECT_EQ(MaskDate(client.ReadAnswerBytes()),
+                      Answer("you asked for /again with 0 body bytes"));
         } else {
             EXPECT_EQ(client.ReadUntilClosed(), "");
         }
@@ -276,11 +298,10 @@ TEST_F(ConnectionServiceTest, PipelinedAnswersGoOutTogetherInOrder) {
     RawClient client(Port());
     handler_.Watch(&client.Socket());
     client.Send("GET /first HTTP/1.1\r\n\r\nGET /second HTTP/1.1\r\n\r\n");
-    const auto first = client.ReadAnswer();
-    const auto second = client.ReadAnswer();
-    ASSERT_TRUE(first && second);
-    EXPECT_EQ(first->body, "you asked for /first with 0 body bytes");
-    EXPECT_EQ(second->body, "you asked for /second with 0 body bytes");
+    std::string both = client.ReadAnswerBytes();
+    both += client.ReadAnswerBytes();
+    EXPECT_EQ(MaskDate(both), Answer("you asked for /first with 0 body bytes") +
+                                  Answer("you asked for /second with 0 body bytes"));
     // While the second request was dispatched the first answer was still held back, so both
     // left in the same write.
     EXPECT_EQ(handler_.AvailableAtSecond(), std::optional<std::size_t>(0));
@@ -335,9 +356,8 @@ TEST_F(ConnectionServiceTest, AnswerThatClosesCarriesTheEndOfTheStream) {
         EXPECT_EQ(info.dataSegmentsIn, 1U);
         return info.segmentsIn;
     };
-    // The date's 29 bytes stand where the masked answer has "<date>".
     const auto keptAliveSize =
-        static_cast<int>(Answer("you asked for /a with 0 body bytes").size() + 23);
+        static_cast<int>(testing::UnmaskedSize(Answer("you asked for /a with 0 body bytes")));
     const std::uint32_t keptAlive = segmentsIn("GET /a HTTP/1.1\r\n\r\n", POLLIN, keptAliveSize);
     for (const char* closing : {"GET /a HTTP/1.1\r\nConnection: close\r\n\r\n",
                                 "GET /a HTTP/1.0\r\n\r\n", "GET /close HTTP/1.1\r\n\r\n"}) {
@@ -351,13 +371,9 @@ TEST_F(ConnectionServiceTest, BufferedAnswerIsFlushedBeforeWaitingForTheRestOfAR
     StartService();
     RawClient client(Port());
     client.Send("GET /a HTTP/1.1\r\n\r\nGET /b HT");
-    const auto first = client.ReadAnswer();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->body, "you asked for /a with 0 body bytes");
+    EXPECT_EQ(MaskDate(client.ReadAnswerBytes()), Answer("you asked for /a with 0 body bytes"));
     client.Send("TP/1.1\r\n\r\n");
-    const auto second = client.ReadAnswer();
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->body, "you asked for /b with 0 body bytes");
+    EXPECT_EQ(MaskDate(client.ReadAnswerBytes()), Answer("you asked for /b with 0 body bytes"));
 }
 
 TEST_F(ConnectionServiceTest, ExpectContinueGetsTheInterimAnswerFirst) {
@@ -366,72 +382,56 @@ TEST_F(ConnectionServiceTest, ExpectContinueGetsTheInterimAnswerFirst) {
         SCOPED_TRACE("body within the limit");
         RawClient client(Port());
         client.Send("POST /up HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
-        EXPECT_EQ(client.ReadExactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
+        EXPECT_EQ(client.ReadAnswerBytes(true), "HTTP/1.1 100 Continue\r\n\r\n");
         client.Send("hello");
-        const auto answer = client.ReadAnswer();
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->body, "you asked for /up with 5 body bytes");
+        EXPECT_EQ(MaskDate(client.ReadAnswerBytes()),
+                  Answer("you asked for /up with 5 body bytes"));
     }
     {
         SCOPED_TRACE("body over the limit");
         RawClient client(Port());
         client.Send("POST /up HTTP/1.1\r\nContent-Length: 5000000\r\nExpect: 100-continue\r\n\r\n");
-        EXPECT_EQ(client.ReadExactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
+        EXPECT_EQ(client.ReadAnswerBytes(true), "HTTP/1.1 100 Continue\r\n\r\n");
         EXPECT_EQ(MaskDate(client.ReadUntilClosed()),
-                  "HTTP/1.1 413 Request Entity Too Large\r\nDate: <date>\r\n"
-                  "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 24\r\n"
-                  "Connection: close\r\n\r\nRequest Entity Too Large");
+                  Refusal("413 Request Entity Too Large", "Request Entity Too Large"));
     }
 }
 
 TEST_F(ConnectionServiceTest, RequestFailuresAreAnsweredAndClose) {
-    struct Case {
+    const std::string malformed =
+        Refusal("400 Bad Request", "error when reading request headers: cannot find http "
+                                   "request method in \"hello\\r\\n\\r\\n\". Buffer size=9, "
+                                   "contents: \"hello\\r\\n\\r\\n\"");
+    const struct {
         const char* name;
         std::string request;
-        std::string expected; // exact bytes, or only the status line when it ends in CR LF
-    };
-    const Case cases[] = {
+        std::string expected;
+    } cases[] = {
         {"head of 5 KB", "GET / HTTP/1.1\r\nX-Long: " + std::string(5000, 'a') + "\r\n\r\n",
-         "HTTP/1.1 431 Request Header Fields Too Large\r\nDate: <date>\r\n"
-         "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 31\r\n"
-         "Connection: close\r\n\r\nRequest Header Fields Too Large"},
+         Refusal("431 Request Header Fields Too Large", "Request Header Fields Too Large")},
         {"body over 4194304 bytes", "POST / HTTP/1.1\r\nContent-Length: 5000000\r\n\r\n",
-         "HTTP/1.1 413 Request Entity Too Large\r\nDate: <date>\r\n"
-         "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 24\r\n"
-         "Connection: close\r\n\r\nRequest Entity Too Large"},
-        {"malformed request", "hello\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+         Refusal("413 Request Entity Too Large", "Request Entity Too Large")},
+        {"malformed request", "hello\r\n\r\n", malformed},
         {"malformed request quoting the word timeout", "timeout\r\n\r\n",
-         "HTTP/1.1 408 Request Timeout\r\n"},
+         Refusal("408 Request Timeout", "Request Timeout")},
         {"a HEAD failure answer keeps its body", "HEAD / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
-         "HTTP/1.1 400 Bad Request\r\n"},
+         Refusal("400 Bad Request",
+                 "error when reading request headers: cannot parse Content-Length: unexpected "
+                 "first char found. Expecting 0-9. Buffer size=38, contents: \"HEAD / "
+                 "HTTP/1.1\\r\\nContent-Length: x\\r\\n\\r\\n\"")},
+        // The answers before the failure leave first, in order.
+        {"behind a pipelined request", "GET /a HTTP/1.1\r\n\r\nhello\r\n\r\n",
+         Answer("you asked for /a with 0 body bytes") + malformed},
     };
     StartService();
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RawClient client(Port());
         client.Send(c.request);
-        const std::string received = MaskDate(client.ReadUntilClosed());
-        if (c.expected.ends_with("\r\n")) {
-            EXPECT_TRUE(received.starts_with(c.expected)) << received;
-            EXPECT_NE(received.find("\r\nConnection: close\r\n\r\n"), std::string::npos);
-            const auto parsed = testing::ParseAnswer(received);
-            ASSERT_TRUE(parsed);
-            EXPECT_FALSE(parsed->body.empty());
-        } else {
-            EXPECT_EQ(received, c.expected);
-        }
+        EXPECT_EQ(MaskDate(client.ReadUntilClosed()), c.expected);
     }
-    EXPECT_TRUE(handler_.Targets().empty()) << "no failed request reaches dispatch";
-}
-
-TEST_F(ConnectionServiceTest, FailureAfterPipelinedAnswerGoesOutAfterIt) {
-    StartService();
-    RawClient client(Port());
-    client.Send("GET /a HTTP/1.1\r\n\r\nhello\r\n\r\n");
-    const std::string received = MaskDate(client.ReadUntilClosed());
-    const std::string first = Answer("you asked for /a with 0 body bytes");
-    ASSERT_TRUE(received.starts_with(first)) << received;
-    EXPECT_TRUE(received.substr(first.size()).starts_with("HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_EQ(handler_.Targets(), std::vector<std::string>{"/a"})
+        << "no failed request reaches dispatch";
 }
 
 TEST_F(ConnectionServiceTest, ClientThatSendsNoRequestIsClosedSilently) {
@@ -473,35 +473,31 @@ TEST_F(ConnectionServiceTest, LargeStreamBodiesArriveIntact) {
         {"sent from the file by the system", "/file/sent"},
         {"read in pieces through the buffer", "/file/read"},
     };
+    const std::string head = StreamHead(kFileSize);
     StartService();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RawClient client(Port());
         client.Send("GET " + c.target + " HTTP/1.1\r\n\r\nHEAD " + c.target + " HTTP/1.1\r\n\r\n");
-        const auto answer = client.ReadAnswer();
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->Field("Content-Length"), std::to_string(kFileSize));
-        EXPECT_TRUE(answer->body == content) << "body bytes differ";
-        const auto head = client.ReadAnswer(true);
-        ASSERT_TRUE(head);
-        EXPECT_EQ(head->Field("Content-Length"), std::to_string(kFileSize));
+        const std::string answer = MaskDate(client.ReadAnswerBytes());
+        EXPECT_TRUE(answer == head + content) << answer.size() << " bytes differ";
+        EXPECT_EQ(MaskDate(client.ReadAnswerBytes(true)), head);
         // Nothing followed the HEAD answer's head: the next answer starts cleanly.
         ExpectNextRequestAnswered(client);
     }
 }
 
-// The service writes what the send buffer takes and waits for room for the rest: every byte
-// must still arrive once and in order, and the connection go on to its next answer.
-TEST_F(ConnectionServiceTest, AnswersLargerThanTheSendBufferArriveWholeAfterTheClientCatchesUp) {
+// An answer far larger than the socket's buffers goes out as the client makes room: every byte
+// must arrive once and in order, and the connection go on to its next answer. How the loop
+// waits for room, and resumes, is followed step by step in ConnectionLoopTest; here it meets
+// the real socket.
+TEST_F(ConnectionServiceTest, AnswersLargerThanTheSendBufferArriveWhole) {
     StartService();
     RawClient client(Port());
     client.Send("GET /big/read HTTP/1.1\r\n\r\n");
-    // Reading nothing for a while lets the service's buffer fill and its write fall short.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const auto answer = client.ReadAnswer();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->Field("Content-Length"), std::to_string(kBigSize));
-    EXPECT_TRUE(answer->body == handler_.Big()) << "body bytes differ";
+    const std::string answer = MaskDate(client.ReadAnswerBytes());
+    EXPECT_TRUE(answer == StreamHead(kBigSize) + handler_.Big())
+        << answer.size() << " bytes differ";
     ExpectNextRequestAnswered(client);
 }
 
@@ -511,12 +507,13 @@ TEST_F(ConnectionServiceTest, StreamShorterThanDeclaredEndsTheConnection) {
         SCOPED_TRACE(target);
         RawClient client(Port());
         client.Send("GET " + target + " HTTP/1.1\r\n\r\n");
-        const std::string received = client.ReadUntilClosed();
-        const auto headEnd = received.find("\r\n\r\n");
-        ASSERT_NE(headEnd, std::string::npos);
-        EXPECT_NE(received.find("Content-Length: " + std::to_string(2 * kFileSize)),
-                  std::string::npos);
-        EXPECT_LE(received.size() - headEnd - 4, kFileSize);
+        // The head promised more than the file has; the connection ends after what it had,
+        // and what was still buffered then may be lost with it.
+        const std::string received = MaskDate(client.ReadUntilClosed());
+        const std::string head = StreamHead(2 * kFileSize);
+        ASSERT_TRUE(received.starts_with(head)) << received.substr(0, 200);
+        const std::string body = received.substr(head.size());
+        EXPECT_TRUE(Pattern(kFileSize).starts_with(body)) << body.size() << " bytes differ";
     }
 }
 
@@ -528,7 +525,8 @@ TEST_F(ConnectionServiceTest, ConnectionsOverTheLimitGetTheOverloadReply) {
     for (int i = 0; i < 3; ++i) {
         admitted.push_back(std::make_unique<RawClient>(Port()));
         admitted.back()->Send("GET /in HTTP/1.1\r\n\r\n");
-        ASSERT_TRUE(admitted.back()->ReadAnswer());
+        EXPECT_EQ(MaskDate(admitted.back()->ReadAnswerBytes()),
+                  Answer("you asked for /in with 0 body bytes"));
     }
     EXPECT_EQ(service_->ActiveConnections(), 3);
 
@@ -543,85 +541,88 @@ TEST_F(ConnectionServiceTest, ConnectionsOverTheLimitGetTheOverloadReply) {
     }
     // The admitted ones are unaffected.
     admitted[1]->Send("GET /still HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(admitted[1]->ReadAnswer());
+    EXPECT_EQ(MaskDate(admitted[1]->ReadAnswerBytes()),
+              Answer("you asked for /still with 0 body bytes"));
 
     // Once one of them has gone, a new connection is served.
     admitted[0]->Send("GET /close HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(admitted[0]->ReadAnswer());
-    EXPECT_TRUE(admitted[0]->WaitForClose());
+    EXPECT_EQ(MaskDate(admitted[0]->ReadUntilClosed()),
+              Answer("you asked for /close with 0 body bytes", "close"));
     RawClient next(Port());
     next.Send("GET /next HTTP/1.1\r\n\r\n");
-    const auto answer = next.ReadAnswer();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(MaskDate(next.ReadAnswerBytes()), Answer("you asked for /next with 0 body bytes"));
 }
 
-// A connection between requests gives its buffers back; one whose request has only partly
-// arrived keeps them, and with them every byte the client sent.
+// A connection between requests gives its buffers back; one whose next request has partly
+// arrived keeps them, and with them every byte the client sent. The loop's every wait is
+// followed in ConnectionLoopTest; here the figures are the service's, over real sockets.
 TEST_F(ConnectionServiceTest, OnlyConnectionsWithARequestUnderWayHoldBuffers) {
-    StartService();
-    std::vector<std::unique_ptr<RawClient>> clients;
-    for (int i = 0; i < 6; ++i) {
-        clients.push_back(std::make_unique<RawClient>(Port()));
-    }
+    StartService({}, 1);
+    std::vector<std::unique_ptr<RawClient>> idle;
     for (int i = 0; i < 3; ++i) {
-        clients[i]->Send("GET /one HTTP/1.1\r\n\r\n");
-        const auto answer = clients[i]->ReadAnswer();
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->body, "you asked for /one with 0 body bytes");
+        idle.push_back(std::make_unique<RawClient>(Port()));
+        idle.back()->Send("GET /one HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(MaskDate(idle.back()->ReadAnswerBytes()),
+                  Answer("you asked for /one with 0 body bytes"));
     }
-    EXPECT_TRUE(Eventually([&] { return service_->ActiveConnections() == 6; }));
-    EXPECT_TRUE(Eventually([&] { return service_->BusyWorkspaces() == 0; }))
-        << service_->BusyWorkspaces() << " idle connections still hold buffers";
+    EXPECT_EQ(Figures(), "4 connections, 1 with workspaces") << "idle connections hold buffers";
 
+    // The start of the next request came with the first: once its answer is out, the service
+    // has read them both.
     RawClient partial(Port());
-    partial.Send("POST /partial HTTP/1.1\r\nContent-Length: 5\r\nHo");
-    EXPECT_TRUE(Eventually([&] { return service_->BusyWorkspaces() == 1; }));
+    partial.Send("GET /first HTTP/1.1\r\n\r\nPOST /partial HTTP/1.1\r\nContent-Length: 5\r\nHo");
+    EXPECT_EQ(MaskDate(partial.ReadAnswerBytes()),
+              Answer("you asked for /first with 0 body bytes"));
+    EXPECT_EQ(Figures(), "5 connections, 2 with workspaces");
     partial.Send("st: a\r\n\r\nab");
     partial.Send("cde");
-    const auto answer = partial.ReadAnswer();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->body, "you asked for /partial with 5 body bytes");
-    EXPECT_TRUE(Eventually([&] { return service_->BusyWorkspaces() == 0; }));
+    EXPECT_EQ(MaskDate(partial.ReadAnswerBytes()),
+              Answer("you asked for /partial with 5 body bytes"));
+    EXPECT_EQ(Figures(), "5 connections, 1 with workspaces");
 
     // The idle ones are still served at once.
-    clients[4]->Send("GET /late HTTP/1.1\r\n\r\n");
-    const auto late = clients[4]->ReadAnswer();
-    ASSERT_TRUE(late);
-    EXPECT_EQ(late->body, "you asked for /late with 0 body bytes");
+    idle[1]->Send("GET /late HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(MaskDate(idle[1]->ReadAnswerBytes()),
+              Answer("you asked for /late with 0 body bytes"));
 }
 
-// Buffers pass from one connection to the next on the same thread: whatever a client left
-// unread when it went away must not reach the next one.
+// Buffers pass from one connection to the next on the same thread: whatever a connection left
+// in them when it ended must not reach the next one. Here over real sockets, where the next
+// connection takes the same workspace when the service has ended the last one first (it does
+// unless it takes the new connection within the same step); ConnectionLoopTest hands the
+// workspace on every time.
 TEST_F(ConnectionServiceTest, BytesLeftByAnEndedConnectionNeverReachTheNext) {
     StartService({}, 1);
-    struct Case {
+    const std::string left = "GET /left" + std::string(3000, 'a');
+    const struct {
         const char* name;
         std::string left;
-        bool refused; // the service answers and closes; otherwise the client goes away
-    };
-    const Case cases[] = {
-        {"client gone mid-head", "GET /left" + std::string(3000, 'a'), false},
+        bool clientEnds; // otherwise the service refuses the request and closes
+        std::string answer;
+    } cases[] = {
+        {"the client ends the stream mid-head", left, true,
+         Refusal("400 Bad Request", "error when reading request headers: EOF. Buffer size=3009, "
+                                    "contents: \"" +
+                                        left.substr(0, 200) + "\"...\"" + std::string(200, 'a') +
+                                        "\"")},
         {"head too large, buffer left full",
-         "GET /left HTTP/1.1\r\nX-Long: " + std::string(5000, 'b') + "\r\n\r\n", true},
+         "GET /left HTTP/1.1\r\nX-Long: " + std::string(5000, 'b') + "\r\n\r\n", false,
+         Refusal("431 Request Header Fields Too Large", "Request Header Fields Too Large")},
     };
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         {
             RawClient leaving(Port());
             leaving.Send(c.left);
-            if (c.refused) {
-                EXPECT_TRUE(leaving.ReadUntilClosed().starts_with("HTTP/1.1 431 "));
-            } else {
-                ASSERT_TRUE(Eventually([&] { return service_->BusyWorkspaces() == 1; }));
+            if (c.clientEnds) {
+                leaving.ShutdownSend();
             }
+            EXPECT_EQ(MaskDate(leaving.ReadUntilClosed()), c.answer);
         }
-        ASSERT_TRUE(Eventually([&] { return service_->ActiveConnections() == 0; }));
         RawClient next(Port());
         next.Send("GET /next HTTP/1.1\r\n\r\n");
-        const auto answer = next.ReadAnswer();
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->body, "you asked for /next with 0 body bytes");
+        EXPECT_EQ(MaskDate(next.ReadAnswerBytes()),
+                  Answer("you asked for /next with 0 body bytes"));
     }
 }
 

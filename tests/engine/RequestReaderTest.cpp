@@ -18,6 +18,8 @@
 namespace portico::engine {
 namespace {
 
+using namespace http;
+
 // Delivers scripted chunks as a socket would: each read takes what fits of the current chunk.
 // Every chunk lives in a heap block of exactly its size, so reading past one is a sanitizer
 // error. After the last chunk, reads end with `end` (the end of the stream by default).

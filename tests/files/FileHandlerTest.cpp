@@ -1,5 +1,6 @@
 #include "files/FileHandler.hpp"
 
+#include "http/HttpDate.hpp"
 #include "platform/Environment.hpp"
 #include "support/TempFolder.hpp"
 #include "web/StaticRoute.hpp"
@@ -8,8 +9,6 @@
 
 #include <string>
 #include <vector>
-
-#include "http/HttpDate.hpp"
 
 namespace portico::files {
 namespace {

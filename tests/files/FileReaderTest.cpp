@@ -59,7 +59,8 @@ TEST(FileReaderTest, SmallFileReadsFromTheSharedHandle) {
     EXPECT_EQ(ReadAll(**reader, 3000), content);
     (*reader)->Close();
     EXPECT_EQ(record->readers, 0);
-    ++record->readers; // another request's claim, which a second close must leave alone
+    // Another request's claim, which a second close must leave alone.
+    ASSERT_EQ(fixture.cache.Lookup("/small.bin"), record);
     (*reader)->Close();
     EXPECT_EQ(record->readers, 1) << "a second close gives nothing back";
     fixture.cache.GiveBack(*record);
@@ -97,7 +98,7 @@ TEST(FileReaderTest, LargeFileGetsItsOwnHandleAndKeepsItAsASpare) {
     EXPECT_EQ(record->readers, 0);
 
     // The next reader takes the spare instead of opening again.
-    ++record->readers; // the claim a lookup would take
+    ASSERT_EQ(fixture.cache.Lookup("/large.txt"), record);
     auto second = FileReader::Create(fixture.cache, *record);
     ASSERT_TRUE(second);
     EXPECT_TRUE(record->spares.empty());

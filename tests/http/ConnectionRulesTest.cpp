@@ -1,11 +1,11 @@
 #include "http/ConnectionRules.hpp"
 
+#include "http/ResponseWriter.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
-
-#include "http/ResponseWriter.hpp"
 
 namespace portico::http {
 namespace {

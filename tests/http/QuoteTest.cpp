@@ -1,11 +1,11 @@
 #include "http/Quote.hpp"
 
+#include "http/PrintableTable.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
-
-#include "http/PrintableTable.hpp"
 
 namespace portico::http {
 namespace {

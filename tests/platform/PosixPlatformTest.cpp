@@ -1,6 +1,8 @@
+#include "platform/DescriptorShortage.hpp"
 #include "platform/Environment.hpp"
 #include "platform/Files.hpp"
 #include "platform/Sockets.hpp"
+#include "support/SocketPair.hpp"
 #include "support/TcpInfo.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -27,9 +29,11 @@
 #include <sched.h>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace portico::platform {
 namespace {
@@ -41,9 +45,6 @@ int IntegerOption(int handle, int level, int name) {
     return value;
 }
 
-// accept4 hands over a descriptor that is already non-blocking and closed on exec, and Asio
-// must treat it as such: a read finding nothing returns at once, and the socket still serves
-// reads and writes after its readiness waits.
 // The file service takes a probe's "no such file" as a 404 without opening, and its other
 // errors as the open's would be taken: each must say what the open would.
 TEST(PosixPlatformTest, ProbeSaysWhatAnOpenWouldFind) {
@@ -81,6 +82,9 @@ TEST(PosixPlatformTest, ProbeSaysWhatAnOpenWouldFind) {
     std::filesystem::remove_all(folder);
 }
 
+// accept4 hands over a descriptor that is already non-blocking and closed on exec, and Asio
+// must treat it as such: a read finding nothing returns at once, and the socket still serves
+// reads and writes after its readiness waits.
 TEST(PosixPlatformTest, AcceptConnectionWaitsThenHandsOverANonBlockingSocket) {
     asio::io_context context;
     Result<asio::ip::tcp::acceptor> listener = OpenListener(context, "127.0.0.1", 0);
@@ -221,34 +225,15 @@ TEST(PosixPlatformTest, AcceptedSocketsInheritTheListenersOptions) {
     }
 }
 
-struct ConnectedPair {
-    asio::io_context context;
-    std::optional<asio::ip::tcp::socket> client;
-    std::optional<ConnectionSocket> accepted;
-
-    // `sentFirst` reaches the listener's queue before the connection is accepted.
-    explicit ConnectedPair(std::string_view sentFirst = {}) {
-        Result<asio::ip::tcp::acceptor> listener = OpenListener(context, "127.0.0.1", 0);
-        EXPECT_TRUE(listener) << listener.Error().message();
-        client.emplace(context);
-        client->connect(listener->local_endpoint());
-        if (!sentFirst.empty()) {
-            asio::write(*client, asio::buffer(sentFirst));
-        }
-        StreamSocket socket = listener->accept(context);
-        socket.non_blocking(true);
-        accepted.emplace(std::move(socket));
-    }
-    // Reads once bytes are there.
-    Received ReadWhenArrived(std::string& bytes) {
-        pollfd readable{accepted->NativeHandle(), POLLIN, 0};
-        EXPECT_EQ(::poll(&readable, 1, 5000), 1) << "nothing arrived";
-        const Received received = ReadAvailable(*accepted, bytes);
-        EXPECT_FALSE(received.error) << received.error.message();
-        bytes.resize(received.count);
-        return received;
-    }
-};
+// Reads from the accepted side once bytes are there.
+Received ReadWhenArrived(ConnectionSocket& socket, std::string& bytes) {
+    pollfd readable{socket.NativeHandle(), POLLIN, 0};
+    EXPECT_EQ(::poll(&readable, 1, 5000), 1) << "nothing arrived";
+    const Received received = ReadAvailable(socket, bytes);
+    EXPECT_FALSE(received.error) << received.error.message();
+    bytes.resize(received.count);
+    return received;
+}
 
 // A socket counts as drained when a read took every byte queued. The stream's end behind
 // the bytes is left to the read that follows, which Asio completes at once when the end is
@@ -267,15 +252,15 @@ TEST(PosixPlatformTest, ReadAvailableSaysTheSocketDrainedOnlyWhenNoByteIsLeft) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        ConnectedPair pair;
-        asio::write(*pair.client, asio::buffer("GET", 3));
+        testing::SocketPair pair;
+        asio::write(pair.client, asio::buffer("GET", 3));
         if (row.clientEnds) {
-            pair.client->shutdown(asio::socket_base::shutdown_send);
-            pollfd ended{pair.accepted->NativeHandle(), POLLRDHUP, 0};
+            pair.client.shutdown(asio::socket_base::shutdown_send);
+            pollfd ended{pair.server.NativeHandle(), POLLRDHUP, 0};
             ASSERT_EQ(::poll(&ended, 1, 5000), 1) << "the end never arrived";
         }
         std::string bytes(row.room, '\0');
-        EXPECT_EQ(pair.ReadWhenArrived(bytes).drained, row.emptied);
+        EXPECT_EQ(ReadWhenArrived(pair.server, bytes).drained, row.emptied);
         EXPECT_EQ(bytes, std::string("GET").substr(0, row.room));
     }
 }
@@ -293,15 +278,10 @@ TEST(PosixPlatformTest, HeadLeavesInTheSameSegmentAsTheFile) {
     Result<File> file = File::Open(path.string());
     ASSERT_TRUE(file);
 
-    asio::io_context context;
-    Result<asio::ip::tcp::acceptor> listener = OpenListener(context, "127.0.0.1", 0);
-    ASSERT_TRUE(listener);
-    asio::ip::tcp::socket client(context);
-    client.connect(listener->local_endpoint());
-    StreamSocket socket = listener->accept(context);
-    // As AcceptConnection hands sockets over: sendfile must never wait.
-    socket.non_blocking(true);
-    ConnectionSocket server(std::move(socket));
+    testing::SocketPair pair;
+    asio::io_context& context = pair.context;
+    asio::ip::tcp::socket& client = pair.client;
+    ConnectionSocket& server = pair.server;
 
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n";
     std::optional<std::error_code> result;
@@ -366,21 +346,12 @@ TEST(PosixPlatformTest, AFileLargerThanTheSendBufferGoesOnAsTheClientMakesRoom) 
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        asio::io_context context;
-        // A plain listener: ours holds a silent client back for a second before handing it over.
-        asio::ip::tcp::acceptor listener(context, {asio::ip::address_v4::loopback(), 0});
-        asio::ip::tcp::socket client(context);
         // Small buffers on both sides make sendfile stop short whatever the machine's defaults.
-        client.open(asio::ip::tcp::v4());
-        client.set_option(asio::socket_base::receive_buffer_size(32 * 1024));
-        client.connect(listener.local_endpoint());
+        testing::SocketPair pair({.clientReceiveBuffer = 32 * 1024, .serverSendBuffer = 64 * 1024});
+        asio::io_context& context = pair.context;
+        asio::ip::tcp::socket& client = pair.client;
+        ConnectionSocket& server = pair.server;
         client.non_blocking(true);
-        StreamSocket socket = listener.accept(context);
-        // As AcceptConnection hands sockets over: sendfile must never wait, Nagle is off.
-        socket.non_blocking(true);
-        socket.set_option(asio::ip::tcp::no_delay(true));
-        socket.set_option(asio::socket_base::send_buffer_size(64 * 1024));
-        ConnectionSocket server(std::move(socket));
 
         std::optional<std::error_code> result;
         asio::co_spawn(
@@ -437,6 +408,66 @@ TEST(PosixPlatformTest, AFileLargerThanTheSendBufferGoesOnAsTheClientMakesRoom) 
 
 // Under `taskset -c 0` the machine may have many processors, but threads beyond one would only
 // take turns on that one.
+// Out of descriptors for real: the open's error is a shortage, and the open tried again after a
+// lender closed one of the process's descriptors succeeds.
+TEST(PosixPlatformTest, AnOpenOutOfDescriptorsSucceedsOnceALenderClosesOne) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct Hoard {
+        rlimit saved;
+        std::vector<int> descriptors;
+        ~Hoard() {
+            for (const int descriptor : descriptors) {
+                ::close(descriptor);
+            }
+            ::setrlimit(RLIMIT_NOFILE, &saved);
+        }
+    } hoard{saved, {}};
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(probe) + 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    for (int descriptor; (descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+        hoard.descriptors.push_back(descriptor);
+    }
+    ASSERT_EQ(errno, EMFILE);
+
+    const auto failed = File::Open("/dev/null");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(IsDescriptorShortage(failed.Error())) << failed.Error().message();
+    EXPECT_FALSE(RetryOnDescriptorShortage([] { return File::Open("/dev/null"); }))
+        << "nobody lends anything";
+
+    int asked = 0;
+    DescriptorLender lender([&hoard, &asked] {
+        ++asked;
+        ::close(hoard.descriptors.back());
+        hoard.descriptors.pop_back();
+        return std::size_t{1};
+    });
+    const auto opened = RetryOnDescriptorShortage([] { return File::Open("/dev/null"); });
+    EXPECT_TRUE(opened) << opened.Error().message();
+    EXPECT_EQ(asked, 1);
+}
+
+// Linux gives out the lowest free number, so a descriptor numbered within the headroom of the
+// limit means the process has at most that many left.
+TEST(PosixPlatformTest, NearTheLimitMeansNumberedWithinTheHeadroomOfIt) {
+    const auto limit = OpenFileLimit();
+    if (!limit) {
+        GTEST_SKIP() << "no open-file limit";
+    }
+    const auto at = [](std::size_t number) {
+        return NearDescriptorLimit(static_cast<std::intptr_t>(number));
+    };
+    EXPECT_FALSE(at(3));
+    EXPECT_FALSE(at(*limit - kDescriptorHeadroom - 1));
+    EXPECT_TRUE(at(*limit - kDescriptorHeadroom));
+    EXPECT_TRUE(at(*limit - 1));
+}
+
 TEST(PosixPlatformTest, ProcessorCountFollowsTheAffinityMask) {
     cpu_set_t original;
     ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);

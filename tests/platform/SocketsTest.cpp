@@ -1,6 +1,7 @@
 #include "platform/Sockets.hpp"
 
 #include "platform/SocketTuning.hpp"
+#include "support/SocketPair.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
@@ -61,6 +62,8 @@ TEST(SocketsTest, AcceptFailuresAreSortedByWhatTheLoopShouldDo) {
     };
     const Row rows[] = {
         {"out of sockets", WSAEMFILE, AcceptFailure::RetryLater},
+        {"out of handles, as Wine reports it", ERROR_TOO_MANY_OPEN_FILES,
+         AcceptFailure::RetryLater},
         {"out of buffers", WSAENOBUFS, AcceptFailure::RetryLater},
         {"out of memory", ERROR_NOT_ENOUGH_MEMORY, AcceptFailure::RetryLater},
         {"out of system resources", ERROR_NO_SYSTEM_RESOURCES, AcceptFailure::RetryLater},
@@ -127,15 +130,10 @@ class SendFileContentTest : public ::testing::Test {
                                                  std::string_view head = {}) {
         Result<File> file = File::Open(narrowPath_);
         EXPECT_TRUE(file);
-        asio::io_context context;
-        Result<asio::ip::tcp::acceptor> listener = OpenListener(context, "127.0.0.1", 0);
-        EXPECT_TRUE(listener);
-        asio::ip::tcp::socket client(context);
-        client.connect(listener->local_endpoint());
-        StreamSocket socket = listener->accept(context);
-        // As AcceptConnection hands sockets over: sendfile must never wait.
-        socket.non_blocking(true);
-        ConnectionSocket server(std::move(socket));
+        testing::SocketPair pair;
+        asio::io_context& context = pair.context;
+        asio::ip::tcp::socket& client = pair.client;
+        ConnectionSocket& server = pair.server;
 
         std::future<std::error_code> sent = asio::co_spawn(
             context, SendFileContent(server, head, *file, offset, count), asio::use_future);

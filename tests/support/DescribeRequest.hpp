@@ -2,10 +2,10 @@
 // A parsed request as one line of text, so a table of cases can compare everything the parser
 // filled in at once. Only what was filled in is shown: a trailer section fills headers alone.
 
+#include "http/HttpRequest.hpp"
+
 #include <string>
 #include <string_view>
-
-#include "http/HttpRequest.hpp"
 
 namespace portico::http {
 

@@ -106,14 +106,23 @@ std::string RawClient::ReadExactly(std::size_t count) {
 }
 
 std::optional<ParsedAnswer> RawClient::ReadAnswer(bool headOnly) {
+    const std::string bytes = ReadAnswerBytes(headOnly);
+    if (bytes.empty()) {
+        return std::nullopt;
+    }
+    return ParseAnswer(bytes, headOnly);
+}
+
+std::string RawClient::ReadAnswerBytes(bool headOnly) {
     for (;;) {
-        if (auto answer = ParseAnswer(pending_, headOnly)) {
-            const auto headEnd = pending_.find("\r\n\r\n");
-            pending_.erase(0, headEnd + 4 + answer->body.size());
-            return answer;
+        if (const auto answer = ParseAnswer(pending_, headOnly)) {
+            const std::size_t size = pending_.find("\r\n\r\n") + 4 + answer->body.size();
+            std::string bytes = pending_.substr(0, size);
+            pending_.erase(0, size);
+            return bytes;
         }
         if (ReadSome() == 0) {
-            return std::nullopt;
+            return {};
         }
     }
 }

@@ -40,6 +40,9 @@ class RawClient {
     // One answer: the head up to the empty line, then Content-Length bytes of body (none when
     // `headOnly`, as for HEAD, 304 or 1xx answers).
     std::optional<ParsedAnswer> ReadAnswer(bool headOnly = false);
+    // The same answer as the bytes that carried it, to compare whole; empty when the
+    // connection closed before it was complete.
+    std::string ReadAnswerBytes(bool headOnly = false);
     // True when the service has closed the connection: a read returns end of stream.
     bool WaitForClose();
 

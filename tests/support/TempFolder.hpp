@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -53,6 +54,11 @@ class TempFolder {
   private:
     std::filesystem::path path_;
 };
+
+// Sets a file's modification time, so the Last-Modified of its answers is known to the test.
+inline void SetModified(const std::filesystem::path& file, std::chrono::sys_seconds instant) {
+    std::filesystem::last_write_time(file, std::chrono::file_clock::from_sys(instant));
+}
 
 // Open descriptors of this process, for checking that released records close their handles;
 // nothing where the system does not list them (Windows).

@@ -2,12 +2,14 @@
 // their stream anywhere, or reset their connection mid-answer. Whatever they do, each connection
 // must end (no socket left waiting forever) and the service must go on answering others.
 
+#include "support/MaskDate.hpp"
 #include "support/RawClient.hpp"
 #include "support/TempFolder.hpp"
 #include "web/WebService.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -60,6 +62,10 @@ class HostileClientsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         site_.Write("index.html", "<p>root</p>");
+        testing::SetModified(site_.Path() / "index.html",
+                             std::chrono::sys_days{std::chrono::December / 15 / 2026} +
+                                 std::chrono::hours(5) + std::chrono::minutes(51) +
+                                 std::chrono::seconds(12));
         site_.Write("docs/index.html", "docs");
         // Larger than the socket buffers, so a reset can land in the middle of its transfer.
         site_.Write("large.bin", std::string(16 * 1024 * 1024, 'L'));
@@ -70,10 +76,12 @@ class HostileClientsTest : public ::testing::Test {
     void ExpectStillServing() {
         testing::RawClient client(service_.Port());
         client.Send("GET / HTTP/1.1\r\n\r\n");
-        const auto answer = client.ReadAnswer();
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
-        EXPECT_EQ(answer->body, "<p>root</p>");
+        EXPECT_EQ(testing::MaskDate(client.ReadAnswerBytes()),
+                  testing::MaskedAnswer("200 OK",
+                                        {{"Content-Type", "text/html; charset=utf-8"},
+                                         {"Content-Length", "11"},
+                                         {"Last-Modified", "Tue, 15 Dec 2026 05:51:12 GMT"}},
+                                        "<p>root</p>"));
     }
 
     testing::TempFolder site_;

@@ -1,36 +1,41 @@
 #include "web/StaticRoute.hpp"
 
+#include "support/MaskDate.hpp"
 #include "support/RawClient.hpp"
 #include "support/TempFolder.hpp"
 #include "web/WebService.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <initializer_list>
 #include <random>
 #include <string>
-#include <vector>
+#include <string_view>
+#include <utility>
 
 namespace portico::web {
 namespace {
 
-using namespace std::string_literals;
+using testing::MaskDate;
+using testing::MaskedAnswer;
 
 const std::string kHtml = "text/html; charset=utf-8";
 const std::string kText = "text/plain; charset=utf-8";
 
-// The names of the head lines, in order.
-std::vector<std::string> FieldNames(const testing::ParsedAnswer& answer) {
-    std::vector<std::string> names;
-    std::size_t start = 0;
-    while (start < answer.head.size()) {
-        const auto end = answer.head.find("\r\n", start);
-        const auto line = answer.head.substr(start, end - start);
-        if (!line.empty()) {
-            names.push_back(line.substr(0, line.find(':')));
-        }
-        start = end + 2;
-    }
-    return names;
+// Every file of the site has this modification time.
+constexpr std::chrono::sys_seconds kModified{
+    std::chrono::sys_days{std::chrono::December / 15 / 2026} + std::chrono::hours(5) +
+    std::chrono::minutes(51) + std::chrono::seconds(12)};
+const std::string kModifiedText = "Tue, 15 Dec 2026 05:51:12 GMT";
+
+// A file's answer: its type, length and modification time, then its bytes unless `headOnly`.
+std::string FileAnswer(const std::string& type, const std::string& bytes, bool headOnly = false) {
+    return MaskedAnswer("200 OK",
+                        {{"Content-Type", type},
+                         {"Content-Length", std::to_string(bytes.size())},
+                         {"Last-Modified", kModifiedText}},
+                        headOnly ? std::string_view{} : std::string_view(bytes));
 }
 
 std::string RandomBytes(std::size_t count) {
@@ -46,23 +51,26 @@ std::string RandomBytes(std::size_t count) {
 class StaticRouteTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        site_.Write("index.html", "<p>root</p>");
-        site_.Write("app.js", "let a;");
-        site_.Write("docs/index.html", "docs");
+        for (const auto& [name, bytes] : std::initializer_list<std::pair<std::string, std::string>>{
+                 {"index.html", "<p>root</p>"},
+                 {"app.js", "let a;"},
+                 {"docs/index.html", "docs"},
+                 {"a b.html", "blank"},
+                 {"empty", ""},
+                 {"large.bin", large_}}) {
+            site_.Write(name, bytes);
+            testing::SetModified(site_.Path() / name, kModified);
+        }
         site_.MakeFolder("bare");
-        site_.Write("a b.html", "blank");
-        site_.Write("empty", "");
-        site_.Write("large.bin", large_);
         service_.RegisterStaticRoute("/", site_.Text() + "/");
         ASSERT_FALSE(service_.StartInBackground("127.0.0.1:0"));
     }
 
-    testing::ParsedAnswer Ask(const std::string& request, bool headOnly = false) {
+    // The answer to one request on a connection of its own, masked.
+    std::string Ask(const std::string& request, bool headOnly = false) {
         testing::RawClient client(service_.Port());
         client.Send(request);
-        auto answer = client.ReadAnswer(headOnly);
-        EXPECT_TRUE(answer) << request;
-        return answer.value_or(testing::ParsedAnswer{});
+        return MaskDate(client.ReadAnswerBytes(headOnly));
     }
 
     testing::TempFolder site_;
@@ -70,110 +78,94 @@ class StaticRouteTest : public ::testing::Test {
     WebService service_;
 };
 
-struct GetCase {
-    const char* name;
-    std::string target;
-    std::string statusLine;
-    std::string contentType;
-    std::string body;
-};
-
+// Whole answers: nothing beyond the fields shown (no Cache-Control, ETag or Accept-Ranges).
 TEST_F(StaticRouteTest, AnswersGets) {
-    const std::vector<GetCase> cases = {
-        {"root index", "/", "HTTP/1.1 200 OK", kHtml, "<p>root</p>"},
-        {"folder without slash", "/docs", "HTTP/1.1 200 OK", kHtml, "docs"},
-        {"folder with slash", "/docs/", "HTTP/1.1 200 OK", kHtml, "docs"},
-        {"file with trailing slash", "/app.js/", "HTTP/1.1 200 OK",
-         "text/javascript; charset=utf-8", "let a;"},
-        {"percent form", "/a%20b.html", "HTTP/1.1 200 OK", kHtml, "blank"},
-        {"empty file", "/empty", "HTTP/1.1 200 OK", kText, ""},
-        {"missing file", "/missing.js", "HTTP/1.1 404 Not Found", kText, "Cannot GET /missing.js"},
-        {"folder without index is 404, not 403", "/bare/", "HTTP/1.1 404 Not Found", kText,
-         "Cannot GET /bare/"},
-        {"raw path quoted as sent", "/Missing%20File.TXT/", "HTTP/1.1 404 Not Found", kText,
-         "Cannot GET /Missing%20File.TXT/"},
-        {"zero byte", "/a%00b", "HTTP/1.1 400 Bad Request", kText, "Are you a hacker?"},
-        {"parent left over", "/..%5C..", "HTTP/1.1 500 Internal Server Error", kText,
-         "Internal Server Error"},
+    const struct {
+        const char* name;
+        std::string target;
+        std::string answer;
+    } cases[] = {
+        {"root index", "/", FileAnswer(kHtml, "<p>root</p>")},
+        {"folder without slash", "/docs", FileAnswer(kHtml, "docs")},
+        {"folder with slash", "/docs/", FileAnswer(kHtml, "docs")},
+        {"file with trailing slash", "/app.js/",
+         FileAnswer("text/javascript; charset=utf-8", "let a;")},
+        {"percent form", "/a%20b.html", FileAnswer(kHtml, "blank")},
+        {"empty file", "/empty", FileAnswer(kText, "")},
+        {"missing file", "/missing.js",
+         MaskedAnswer("404 Not Found", kText, "Cannot GET /missing.js")},
+        {"folder without index is 404, not 403", "/bare/",
+         MaskedAnswer("404 Not Found", kText, "Cannot GET /bare/")},
+        {"raw path quoted as sent", "/Missing%20File.TXT/",
+         MaskedAnswer("404 Not Found", kText, "Cannot GET /Missing%20File.TXT/")},
+        {"zero byte", "/a%00b", MaskedAnswer("400 Bad Request", kText, "Are you a hacker?")},
+        {"parent left over", "/..%5C..",
+         MaskedAnswer("500 Internal Server Error", kText, "Internal Server Error")},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
-        const auto answer = Ask("GET " + row.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        EXPECT_EQ(answer.statusLine, row.statusLine);
-        EXPECT_EQ(answer.Field("Content-Type"), row.contentType);
-        EXPECT_EQ(answer.Field("Content-Length"), std::to_string(row.body.size()));
-        EXPECT_EQ(answer.body, row.body);
-        EXPECT_FALSE(answer.Field("Cache-Control"));
-        EXPECT_FALSE(answer.Field("ETag"));
-        EXPECT_FALSE(answer.Field("Accept-Ranges"));
+        EXPECT_EQ(Ask("GET " + row.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), row.answer);
     }
 }
 
-TEST_F(StaticRouteTest, FileAnswerHeadFieldsInOrder) {
-    const auto answer = Ask("GET /app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    EXPECT_EQ(FieldNames(answer), (std::vector<std::string>{"Date", "Content-Type",
-                                                            "Content-Length", "Last-Modified"}));
-
-    const auto head = Ask("HEAD /app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true);
-    EXPECT_EQ(head.statusLine, "HTTP/1.1 200 OK");
-    EXPECT_EQ(FieldNames(head), FieldNames(answer));
-    EXPECT_EQ(head.Field("Content-Length"), "6");
-    EXPECT_EQ(head.Field("Last-Modified"), answer.Field("Last-Modified"));
+TEST_F(StaticRouteTest, AHeadAnswerIsTheGetAnswersHeadAlone) {
+    const std::string js = "text/javascript; charset=utf-8";
+    EXPECT_EQ(Ask("GET /app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), FileAnswer(js, "let a;"));
+    EXPECT_EQ(Ask("HEAD /app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true),
+              FileAnswer(js, "let a;", true));
 }
 
 TEST_F(StaticRouteTest, HeadOfAMissingFile) {
     testing::RawClient client(service_.Port());
     client.Send("HEAD /missing.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
                 "GET /app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    const auto head = client.ReadAnswer(true);
-    ASSERT_TRUE(head);
-    EXPECT_EQ(head->statusLine, "HTTP/1.1 404 Not Found");
-    EXPECT_EQ(head->Field("Content-Type"), kText);
-    EXPECT_EQ(head->Field("Content-Length"), "23");
-    // No body bytes: the pipelined answer follows the head at once.
-    const auto next = client.ReadAnswer();
-    ASSERT_TRUE(next);
-    EXPECT_EQ(next->statusLine, "HTTP/1.1 200 OK");
-    EXPECT_EQ(next->body, "let a;");
+    // The error answer's head alone, with the length of the body it leaves out; the pipelined
+    // answer follows it at once.
+    std::string received = MaskDate(client.ReadAnswerBytes(true));
+    received += MaskDate(client.ReadAnswerBytes());
+    EXPECT_EQ(received,
+              MaskedAnswer("404 Not Found", {{"Content-Type", kText}, {"Content-Length", "23"}}) +
+                  FileAnswer("text/javascript; charset=utf-8", "let a;"));
 }
 
 TEST_F(StaticRouteTest, IfModifiedSince) {
-    const auto first = Ask("GET /app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    const auto lastModified = first.Field("Last-Modified");
-    ASSERT_TRUE(lastModified);
-
-    const auto notModified =
-        Ask("GET /app.js HTTP/1.1\r\nHost: 127.0.0.1\r\nIf-Modified-Since: " + *lastModified +
-                "\r\n\r\n",
-            true);
-    EXPECT_EQ(notModified.statusLine, "HTTP/1.1 304 Not Modified");
-    EXPECT_EQ(FieldNames(notModified), std::vector<std::string>{"Date"});
-
-    const auto garbage = Ask("GET /app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                             "If-Modified-Since: yesterday\r\n\r\n");
-    EXPECT_EQ(garbage.statusLine, "HTTP/1.1 200 OK");
-    EXPECT_EQ(garbage.body, "let a;");
+    const struct {
+        const char* name;
+        std::string since;
+        bool modified;
+    } cases[] = {
+        {"the file's own time", kModifiedText, false},
+        {"a later time", "Wed, 16 Dec 2026 00:00:00 GMT", false},
+        {"an earlier time", "Tue, 15 Dec 2026 05:51:11 GMT", true},
+        {"no date at all", "yesterday", true},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::string request =
+            "GET /app.js HTTP/1.1\r\nHost: 127.0.0.1\r\nIf-Modified-Since: " + row.since +
+            "\r\n\r\n";
+        if (row.modified) {
+            EXPECT_EQ(Ask(request), FileAnswer("text/javascript; charset=utf-8", "let a;"));
+        } else {
+            EXPECT_EQ(Ask(request, true), MaskedAnswer("304 Not Modified", {}));
+        }
+    }
 }
 
 TEST_F(StaticRouteTest, LargeFileArrivesIntactTwiceOnOneConnection) {
     testing::RawClient client(service_.Port());
+    const std::string expected = FileAnswer("application/octet-stream", large_);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         client.Send("GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        const auto answer = client.ReadAnswer();
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
-        EXPECT_EQ(answer->Field("Content-Length"), std::to_string(large_.size()));
-        EXPECT_TRUE(answer->body == large_) << "the bytes differ";
+        const std::string answer = MaskDate(client.ReadAnswerBytes());
+        EXPECT_TRUE(answer == expected) << answer.substr(0, 200);
     }
 }
 
 TEST_F(StaticRouteTest, OtherMethodsNeverReachTheFiles) {
-    const auto answer = Ask("POST /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                            "Content-Length: 0\r\n\r\n");
-    EXPECT_EQ(answer.statusLine, "HTTP/1.1 404 Not Found");
-    EXPECT_EQ(answer.body, "Cannot POST /index.html");
-    EXPECT_FALSE(answer.Field("Allow"));
+    EXPECT_EQ(Ask("POST /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"),
+              MaskedAnswer("404 Not Found", kText, "Cannot POST /index.html"));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "web/WebService.hpp"
 
 #include "files/RequestTarget.hpp"
+#include "support/MaskDate.hpp"
 #include "support/RawClient.hpp"
 
 #include <gtest/gtest.h>
@@ -390,18 +391,12 @@ TEST(WebServiceTest, AnswersOverALoopbackSocket) {
     testing::RawClient client(service.Port());
     client.Send("GET /missing%20x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
                 "get / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    const auto notFound = client.ReadAnswer();
-    ASSERT_TRUE(notFound.has_value());
-    EXPECT_EQ(notFound->statusLine, "HTTP/1.1 404 Not Found");
-    EXPECT_EQ(notFound->Field("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(notFound->body, "Cannot GET /missing%20x");
-
-    const auto invalid = client.ReadAnswer();
-    ASSERT_TRUE(invalid.has_value());
-    EXPECT_EQ(invalid->statusLine, "HTTP/1.1 400 Bad Request");
-    EXPECT_EQ(invalid->Field("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(invalid->Field("Content-Length"), "19");
-    EXPECT_EQ(invalid->body, "Invalid http method");
+    // Both answers keep the connection open, and come in order.
+    std::string received = testing::MaskDate(client.ReadAnswerBytes());
+    received += testing::MaskDate(client.ReadAnswerBytes());
+    const std::string text = "text/plain; charset=utf-8";
+    EXPECT_EQ(received, testing::MaskedAnswer("404 Not Found", text, "Cannot GET /missing%20x") +
+                            testing::MaskedAnswer("400 Bad Request", text, "Invalid http method"));
     service.Stop();
 }
 

@@ -1,5 +1,6 @@
 #include "engine/uring/RingLoop.hpp"
 
+#include "platform/DescriptorShortage.hpp"
 #include "platform/Sockets.hpp"
 
 #include <asio/post.hpp>
@@ -12,7 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "engine/AcceptLoop.hpp"
+#include "engine/ServedConnection.hpp"
 #include "engine/Rings.hpp"
 #include "engine/ServiceCore.hpp"
 #include "engine/Worker.hpp"
@@ -382,7 +383,12 @@ void RingLoop::OnAccept(int result, unsigned flags) {
             ::close(result);
             return;
         }
-        StartConnection(worker, std::make_unique<UringTransport>(*this, result));
+        // Sockets near the descriptor limit make the file cache give idle handles back, as
+        // they do when Asio accepts.
+        if (platform::NearDescriptorLimit(result)) {
+            platform::RelieveDescriptorShortage();
+        }
+        StartConnection<UringTransport>(worker, *this, result);
         if (!accepting_) {
             ArmAccept();
         }
@@ -394,8 +400,15 @@ void RingLoop::OnAccept(int result, unsigned flags) {
     const std::error_code error = SystemError(result);
     switch (platform::ClassifyAcceptFailure(error)) {
     case platform::AcceptFailure::RetryLater:
-        // Out of descriptors or memory: waiting lets connections end and free them; giving up
-        // would end the whole service over a passing shortage.
+        // Handles kept open for reuse are given back first; when there are none left, waiting
+        // lets connections end and free theirs. Giving up would end the whole service over a
+        // passing shortage.
+        if (platform::IsDescriptorShortage(error) && platform::RelieveDescriptorShortage()) {
+            if (!accepting_) {
+                ArmAccept();
+            }
+            return;
+        }
         if (!accepting_) {
             pause_ = {kAcceptPauseSeconds, 0};
             io_uring_prep_timeout(Prepare(this, kPause), &pause_, 0, 0);

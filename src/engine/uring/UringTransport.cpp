@@ -165,18 +165,22 @@ void RingSocket::AwaitFirstBytes(Arrival& arrival) {
     ArmReceive();
 }
 
-platform::Task<std::error_code> RingSocket::WaitReadable() {
+platform::Task<void> RingSocket::WaitReadable() {
     if (HasNews()) {
-        co_return std::error_code{};
+        co_return;
     }
     if (loop_.Closing()) {
-        co_return SystemError(-ECANCELED);
+        // Receive reports it: the loop is ending and no receive will bring anything.
+        receiveError_ = SystemError(-ECANCELED);
+        co_return;
     }
     if (!receiving_ && !starved_) {
         ArmReceive();
     }
     const int result = co_await Wait(Waiting::Bytes);
-    co_return result < 0 ? SystemError(result) : std::error_code{};
+    if (result < 0 && !receiveError_) {
+        receiveError_ = SystemError(result);
+    }
 }
 
 Received RingSocket::Receive(std::span<char> into) {
@@ -402,7 +406,7 @@ bool UringTransport::AwaitFirstBytes(Arrival& arrival) {
     return true;
 }
 
-platform::Task<std::error_code> UringTransport::WaitReadable() {
+platform::Task<void> UringTransport::WaitReadable() {
     return socket_.WaitReadable();
 }
 

@@ -38,7 +38,8 @@ class RingSocket final : private Completion {
     // Receives until bytes, the stream's end or a failure are there, then tells `arrival`;
     // no coroutine waits meanwhile.
     void AwaitFirstBytes(Arrival& arrival);
-    platform::Task<std::error_code> WaitReadable();
+    // A failed wait is reported by the Receive that follows.
+    platform::Task<void> WaitReadable();
     Received Receive(std::span<char> into);
     // `flags`: the system's send flags.
     SendResult Send(std::span<const char> bytes, int flags);
@@ -140,7 +141,7 @@ class UringTransport final : public Transport {
     UringTransport& operator=(const UringTransport&) = delete;
 
     bool AwaitFirstBytes(Arrival& arrival) override;
-    platform::Task<std::error_code> WaitReadable() override;
+    platform::Task<void> WaitReadable() override;
     Received Receive(std::span<char> into) override;
     SendResult Send(std::span<const char> bytes, bool last) override;
     platform::Task<std::error_code> FinishSend() override;

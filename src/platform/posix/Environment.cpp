@@ -53,6 +53,14 @@ void RaiseOpenFileLimit() {
     }
 }
 
+std::optional<std::size_t> OpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 void IgnoreBrokenPipeSignal() {
     static std::once_flag once;
     std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });

@@ -1,5 +1,6 @@
 #include "platform/Sockets.hpp"
 
+#include "platform/DescriptorShortage.hpp"
 #include "platform/Environment.hpp"
 #include "platform/SocketTuning.hpp"
 
@@ -26,9 +27,8 @@ constexpr int kKeepAliveProbes = 9;
 constexpr int kFirstBytesWaitSeconds = 1;
 
 // Each sendfile call stops at the next multiple of this many bytes of the answer, the head
-// counted. Over loopback, a 100 MiB file sent in one call cost a third more server CPU and a
-// fifth more packets per download than in these steps, and arrived at 0.7 of their speed; the
-// same steps counted from the file's first byte, off by the head's length, won back only part.
+// counted: one call for a whole large file makes the kernel send it in pieces that cost the
+// server more and reach the client more slowly (bench/RESULTS.md has the figures).
 constexpr std::int64_t kSendfileStep = std::int64_t{256} * 1024;
 
 } // namespace
@@ -202,6 +202,9 @@ AcceptConnection(asio::ip::tcp::acceptor& acceptor, asio::io_context& context) {
         const int handle =
             ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (handle >= 0) {
+            if (NearDescriptorLimit(handle)) {
+                RelieveDescriptorShortage();
+            }
             co_return std::pair{std::error_code{}, ConnectionSocket(context, handle)};
         }
         if (errno == EINTR) {
@@ -224,8 +227,10 @@ void CloseUnadopted(ConnectionSocket::Handle handle) {
 
 AcceptFailure ClassifyAcceptFailure(std::error_code error) {
     // Asio reports the system's codes in a category of its own, not std::system_category().
-    if (error.category() != asio::error::get_system_category() &&
-        error.category() != std::system_category()) {
+    // Compared by address, without calling into them: this runs when descriptors are out, and
+    // a sanitizer build checks every call into a category through a pipe it cannot open then.
+    if (&error.category() != &asio::error::get_system_category() &&
+        &error.category() != &std::system_category()) {
         return AcceptFailure::Fatal;
     }
     switch (error.value()) {
@@ -301,8 +306,7 @@ Task<std::error_code> SendFileContent(ConnectionSocket& socket, std::span<const 
     std::int64_t position = offset;
     // The file leaves in steps, back to back while the send buffer has room; when it is full,
     // the loop goes on once the client has taken enough. The kernel hands the file's pages over
-    // without a copy of ours: a 100 MiB file reached the client 2.5 times as fast, for a third
-    // of the CPU, as copied out through a buffer with the socket corked.
+    // without a copy of ours.
     while (position < offset + count) {
         const FileStep step = SendFileStep(handle, file, position, offset + count - position,
                                            headBytes + (position - offset));

@@ -65,6 +65,10 @@ char PathSeparator() {
 
 void RaiseOpenFileLimit() {}
 
+std::optional<std::size_t> OpenFileLimit() {
+    return std::nullopt;
+}
+
 void IgnoreBrokenPipeSignal() {}
 
 std::optional<std::size_t> OpenDescriptorCount() {

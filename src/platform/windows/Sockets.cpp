@@ -112,6 +112,8 @@ AcceptFailure ClassifyAcceptFailure(std::error_code error) {
     }
     switch (error.value()) {
     case WSAEMFILE:
+    // Wine's accept reports a wineserver out of descriptors with this code, not WSAEMFILE.
+    case ERROR_TOO_MANY_OPEN_FILES:
     case WSAENOBUFS:
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
