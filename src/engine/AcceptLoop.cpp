@@ -39,8 +39,7 @@ platform::Task<void> SendRefusal(ServiceCore& core, std::unique_ptr<Transport> t
 } // namespace
 
 void RefuseConnection(Worker& worker, std::unique_ptr<Transport> transport) {
-    asio::co_spawn(worker.context, SendRefusal(worker.core, std::move(transport)),
-                   asio::detached);
+    asio::co_spawn(worker.context, SendRefusal(worker.core, std::move(transport)), asio::detached);
 }
 
 // Accepted sockets are dealt round the workers, each created on the io_context that will
@@ -84,11 +83,11 @@ platform::Task<void> AcceptConnections(ServiceCore& core, std::promise<void>* be
         // at once; elsewhere it waits for them first. The connection starts on its worker's
         // thread, which makes its coroutine frames there and so from that thread's own
         // recycled memory; this thread's own connections start at once.
-        asio::dispatch(worker.context, [&worker, socket = std::move(socket),
-                                        arrivesWithRequest]() mutable {
-            StartConnection<AsioTransport>(worker, worker.context, std::move(socket),
-                                           arrivesWithRequest);
-        });
+        asio::dispatch(worker.context,
+                       [&worker, socket = std::move(socket), arrivesWithRequest]() mutable {
+                           StartConnection<AsioTransport>(worker, worker.context, std::move(socket),
+                                                          arrivesWithRequest);
+                       });
     }
 }
 

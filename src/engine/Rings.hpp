@@ -3,11 +3,11 @@
 // not, Asio's event loop serves, with the same bytes on the wire. Nobody chooses: the service
 // asks the system as it starts. Internal to the engine.
 
+#include "engine/WorkerLoop.hpp"
+
 #include <asio/ip/tcp.hpp>
 
 #include <memory>
-
-#include "engine/WorkerLoop.hpp"
 
 namespace portico::engine {
 

@@ -18,8 +18,7 @@ namespace portico::engine {
 // Sends the overload reply through `transport`, then closes it. On the worker's thread.
 void RefuseConnection(Worker& worker, std::unique_ptr<Transport> transport);
 
-template <class TransportType>
-class ServedConnection final : private Arrival {
+template <class TransportType> class ServedConnection final : private Arrival {
   public:
     template <class... Arguments>
     explicit ServedConnection(Worker& worker, Arguments&&... arguments)

@@ -1,6 +1,7 @@
 // The program picks its transport by itself: io_uring where the system allows it, Asio where
 // it does not (tests/tools/without_io_uring refuses io_uring as containers do). Either way it
 // serves; which one served shows in its open descriptors.
+#include "engine/Rings.hpp"
 #include "support/RawClient.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,6 @@
 #include <unistd.h>
 
 #include "e2e/PorticoProcess.hpp"
-#include "engine/Rings.hpp"
 
 namespace portico::testing {
 namespace {

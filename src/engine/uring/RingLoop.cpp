@@ -1,5 +1,10 @@
 #include "engine/uring/RingLoop.hpp"
 
+#include "engine/Rings.hpp"
+#include "engine/ServedConnection.hpp"
+#include "engine/ServiceCore.hpp"
+#include "engine/Worker.hpp"
+#include "engine/uring/UringTransport.hpp"
 #include "platform/DescriptorShortage.hpp"
 #include "platform/Sockets.hpp"
 
@@ -12,12 +17,6 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include "engine/ServedConnection.hpp"
-#include "engine/Rings.hpp"
-#include "engine/ServiceCore.hpp"
-#include "engine/Worker.hpp"
-#include "engine/uring/UringTransport.hpp"
 
 namespace portico::engine {
 

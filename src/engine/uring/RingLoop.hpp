@@ -7,6 +7,9 @@
 // ring of buffers shared by its connections, so a connection that waits holds none. Internal to the
 // engine.
 
+#include "engine/WorkerLoop.hpp"
+#include "engine/uring/Completion.hpp"
+
 #include <asio/ip/tcp.hpp>
 
 #include <atomic>
@@ -16,9 +19,6 @@
 #include <memory>
 #include <span>
 #include <vector>
-
-#include "engine/WorkerLoop.hpp"
-#include "engine/uring/Completion.hpp"
 
 namespace portico::engine {
 struct Worker;

@@ -1,5 +1,6 @@
 #include "engine/uring/UringTransport.hpp"
 
+#include "engine/uring/RingLoop.hpp"
 #include "platform/Environment.hpp"
 #include "platform/Sockets.hpp"
 
@@ -12,8 +13,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include "engine/uring/RingLoop.hpp"
 
 namespace portico::engine::uring {
 

@@ -10,14 +10,14 @@
 // flight, then closes the socket through the ring; the socket's state lives on until the last
 // of its completions is in. Internal to the engine.
 
+#include "engine/Transport.hpp"
+#include "engine/uring/Completion.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <system_error>
 #include <vector>
-
-#include "engine/Transport.hpp"
-#include "engine/uring/Completion.hpp"
 
 namespace portico::engine::uring {
 
