@@ -16,10 +16,10 @@ template <typename Char> constexpr Char UpperAscii(Char c) {
     return (c >= Char('a') && c <= Char('z')) ? static_cast<Char>(c - (Char('a') - Char('A'))) : c;
 }
 
-namespace detail {
-
+// For both kinds of character; the overloads below are what callers use.
 template <typename Char>
-constexpr bool EqualsIgnoringCase(std::basic_string_view<Char> a, std::basic_string_view<Char> b) {
+constexpr bool EqualsIgnoringCaseOf(std::basic_string_view<Char> a,
+                                    std::basic_string_view<Char> b) {
     if (a.size() != b.size()) {
         return false;
     }
@@ -31,14 +31,12 @@ constexpr bool EqualsIgnoringCase(std::basic_string_view<Char> a, std::basic_str
     return true;
 }
 
-} // namespace detail
-
 // Overloads rather than a template, so that literals and strings convert as they are passed.
 constexpr bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    return detail::EqualsIgnoringCase(a, b);
+    return EqualsIgnoringCaseOf(a, b);
 }
 constexpr bool EqualsIgnoringCase(std::wstring_view a, std::wstring_view b) {
-    return detail::EqualsIgnoringCase(a, b);
+    return EqualsIgnoringCaseOf(a, b);
 }
 
 // The digit's value, or -1 when the byte is no hexadecimal digit.
