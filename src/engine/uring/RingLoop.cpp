@@ -10,13 +10,13 @@
 
 #include <asio/post.hpp>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace portico::engine {
 
@@ -226,10 +226,7 @@ void RingLoop::Hold(RingSocket& socket) {
 }
 
 void RingLoop::Unhold(RingSocket& socket) {
-    const auto found = std::find(holding_.begin(), holding_.end(), &socket);
-    if (found != holding_.end()) {
-        holding_.erase(found);
-    }
+    std::erase(holding_, &socket);
 }
 
 void RingLoop::RunRound() {
@@ -339,10 +336,7 @@ void RingLoop::Starve(RingSocket& socket) {
 }
 
 void RingLoop::Unstarve(RingSocket& socket) {
-    const auto found = std::find(starved_.begin(), starved_.end(), &socket);
-    if (found != starved_.end()) {
-        starved_.erase(found);
-    }
+    std::erase(starved_, &socket);
 }
 
 void RingLoop::Complete(unsigned tag, int result, unsigned flags) {
